@@ -1,0 +1,22 @@
+// INI-style profile files with the semantics the station relies on: case-insensitive section
+// and key names, trimmed values without enclosing quotes, cut to 258 characters; a missing key
+// gives the caller's default, an empty value gives empty text; writing replaces in place or
+// appends; nothing is ever deleted. Thread-safe per file. Writes may be cached until
+// FlushProfile, after which the file is complete on disk (written beside, synced, renamed).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+constexpr size_t kProfileValueMax = 258;
+
+std::string GetProfileString(const std::string& path, std::string_view section,
+                             std::string_view key, std::string_view defaultText);
+// False when the file cannot be written (the write is lost, as a profile write may be).
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value);
+bool FlushProfile(const std::string& path);
+
+} // namespace platform
