@@ -1,0 +1,45 @@
+// Typed values in profile files. Every reader formats its default with the writer's form, asks
+// for the key with that text as default, and parses whatever text comes back: a missing key
+// and a key holding the default's text read the same; a malformed value is parsed as found.
+#pragma once
+
+#include "config/DateTimeText.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using LDB = int8_t; // decibels, -127 (silence) ... 127
+
+// Level text: each '-' sets negative (a second one makes the value 127, so "--dB" is -127),
+// digits accumulate, anything else is ignored; clamped to -127 ... 127.
+LDB LDBFromText(std::string_view text);
+std::string LDBToText(int level); // "%ddB", or "--dB" for -127 and below
+
+int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                       int32_t defaultValue);
+bool WriteProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                     int32_t value);
+bool ReadProfileBool(const std::string& path, std::string_view section, std::string_view key,
+                     bool defaultValue);
+LDB ReadProfileDB(const std::string& path, std::string_view section, std::string_view key,
+                  LDB defaultValue);
+bool WriteProfileDB(const std::string& path, std::string_view section, std::string_view key,
+                    int level);
+LDuration ReadProfileDuration(const std::string& path, std::string_view section,
+                              std::string_view key, LDuration defaultValue);
+bool WriteProfileDuration(const std::string& path, std::string_view section, std::string_view key,
+                          LDuration value);
+LTimeOfDay ReadProfileTime(const std::string& path, std::string_view section, std::string_view key,
+                           LTimeOfDay defaultValue);
+bool WriteProfileTime(const std::string& path, std::string_view section, std::string_view key,
+                      LTimeOfDay value);
+LDateTime ReadProfileDate(const std::string& path, std::string_view section, std::string_view key,
+                          LDateTime defaultValue);
+bool WriteProfileDate(const std::string& path, std::string_view section, std::string_view key,
+                      LDateTime value);
+// Plain text, as stored (trimmed, unquoted, at most 258 characters).
+std::string ReadProfileText(const std::string& path, std::string_view section,
+                            std::string_view key, std::string_view defaultText);
+bool WriteProfileText(const std::string& path, std::string_view section, std::string_view key,
+                      std::string_view value);
