@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-using LDB = int8_t; // decibels, -127 (silence) ... 127
+// Levels are signed 8-bit decibels, -127 (silence) ... 127.
 
 // Level text: each '-' sets negative (a second one makes the value 127, so "--dB" is -127),
 // digits accumulate, anything else is ignored; clamped to -127 ... 127.
-LDB LDBFromText(std::string_view text);
+int8_t LDBFromText(std::string_view text);
 std::string LDBToText(int level); // "%ddB", or "--dB" for -127 and below
 
 int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
@@ -22,8 +22,8 @@ bool WriteProfileInt(const std::string& path, std::string_view section, std::str
                      int32_t value);
 bool ReadProfileBool(const std::string& path, std::string_view section, std::string_view key,
                      bool defaultValue);
-LDB ReadProfileDB(const std::string& path, std::string_view section, std::string_view key,
-                  LDB defaultValue);
+int8_t ReadProfileDB(const std::string& path, std::string_view section, std::string_view key,
+                     int8_t defaultValue);
 bool WriteProfileDB(const std::string& path, std::string_view section, std::string_view key,
                     int level);
 LDuration ReadProfileDuration(const std::string& path, std::string_view section,
