@@ -1,12 +1,5 @@
-// kelvo: the station's program. Chooses the run mode from its file name and first argument.
-#include <cstdio>
-#include <cstring>
+// kelvo: the station's program. The program file's name and the first argument choose what
+// runs; everything else about a start is in app/Startup.
+#include "app/Startup.h"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
-        std::printf("Kelvora %s\n", KELVORA_VERSION);
-        return 0;
-    }
-    std::printf("Kelvora %s\n", KELVORA_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return RunProgram(argc, argv); }

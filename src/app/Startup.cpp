@@ -1,0 +1,79 @@
+#include "app/Startup.h"
+
+#include "app/QuitSignals.h"
+#include "app/RunMode.h"
+#include "platform/instance/StationInstance.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kelvo [/service | /logon]\n"
+    "       kelvo --print-schedules | --help | --version\n"
+    "\n"
+    "Starts the Kelvora station from the folder of the program file, which holds\n"
+    "settings.ini, Recordings/ and Schedules/. A second start hands over to the station\n"
+    "already running and exits.\n"
+    "\n"
+    "  /service           run as a system service (headless)\n"
+    "  /logon             start in the background (from the session's autostart)\n"
+    "  --print-schedules  print every file's schedule to standard output and exit\n"
+    "  --help             show this text and exit\n"
+    "  --version          show the version and exit\n"
+    "\n"
+    "Environment: KELVORA_CLOCK=dd/mm/yy-hh:mm:ss starts a virtual clock there (for trying\n"
+    "schedules); the machine's clock is never touched then.\n";
+
+int RunStation(int argc, char** argv, const StartSwitches& switches) {
+    QCoreApplication app(argc, argv);
+    platform::StationInstance instance;
+    if (!instance.Acquire()) {
+        // A station is running: hand over and leave without touching any device.
+        const auto request = switches.StartHidden()
+                                 ? platform::StationInstance::Request::SendToBackground
+                                 : platform::StationInstance::Request::BringForward;
+        if (!platform::StationInstance::SendToRunning(request))
+            std::fprintf(stderr, "kelvo: a station is running but did not answer\n");
+        return 0;
+    }
+    instance.Listen([&app](platform::StationInstance::Request request) {
+        if (request == platform::StationInstance::Request::Close) app.quit();
+    });
+    InstallQuitSignals([&app](int) { app.quit(); });
+    return app.exec();
+}
+
+} // namespace
+
+int RunProgram(int argc, char** argv) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("Kelvora %s\n", KELVORA_VERSION);
+        return 0;
+    }
+    if (!first.empty() && first.rfind("--", 0) == 0) {
+        std::fprintf(stderr, "kelvo: unknown option %s\n%s", first.c_str(), kUsage);
+        return 2;
+    }
+
+    switch (RunModeFromProgramFile(argc > 0 ? argv[0] : "kelvo")) {
+    case RunMode::Install:
+        std::fprintf(stderr, "kelvo: the installer is not part of this build yet\n");
+        return 1;
+    case RunMode::Uninstall:
+        std::fprintf(stderr, "kelvo: the uninstaller is not part of this build yet\n");
+        return 1;
+    case RunMode::Station:
+        break;
+    }
+    return RunStation(argc, argv, SwitchesFromFirstArgument(first));
+}
