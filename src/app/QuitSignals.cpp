@@ -28,7 +28,8 @@ void InstallQuitSignals(std::function<void(int)> onQuit) {
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [onQuit] {
         unsigned char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) == 1) onQuit(byte);
+        while (::read(signalPipe[0], &byte, 1) == 1)
+            onQuit(byte);
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;

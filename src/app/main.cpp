@@ -2,4 +2,6 @@
 // runs; everything else about a start is in app/Startup.
 #include "app/Startup.h"
 
-int main(int argc, char** argv) { return RunProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return RunProgram(argc, argv);
+}

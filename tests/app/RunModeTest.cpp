@@ -12,11 +12,12 @@ TEST(RunMode, ProgramFileNameChoosesTheMode) {
         {"/tmp/mysetup", RunMode::Install},
         {"/tmp/Setup2", RunMode::Install},
         {"./uninstall", RunMode::Uninstall},
-        {"/x/setup_uninst", RunMode::Install},  // both: the installer wins
-        {"/SETUP/kelvo", RunMode::Station},     // only the name part counts
+        {"/x/setup_uninst", RunMode::Install}, // both: the installer wins
+        {"/SETUP/kelvo", RunMode::Station},    // only the name part counts
         {"/tmp/unInstaller", RunMode::Uninstall},
     };
-    for (const Case& c : cases) EXPECT_EQ(RunModeFromProgramFile(c.file), c.mode) << c.file;
+    for (const Case& c : cases)
+        EXPECT_EQ(RunModeFromProgramFile(c.file), c.mode) << c.file;
 }
 
 TEST(RunMode, SwitchesAreCaseSensitiveSubstringsOfTheFirstArgument) {

@@ -22,9 +22,12 @@ QString RuntimeFolder() {
 
 QByteArray RequestText(StationInstance::Request r) {
     switch (r) {
-    case StationInstance::Request::BringForward: return "forward 1\n";
-    case StationInstance::Request::SendToBackground: return "forward 0\n";
-    case StationInstance::Request::Close: return "close\n";
+    case StationInstance::Request::BringForward:
+        return "forward 1\n";
+    case StationInstance::Request::SendToBackground:
+        return "forward 0\n";
+    case StationInstance::Request::Close:
+        return "close\n";
     }
     return {};
 }
@@ -87,9 +90,12 @@ void StationInstance::OnConnection() {
             while (socket->canReadLine()) {
                 const QByteArray line = socket->readLine(64).trimmed();
                 if (!handler_) continue;
-                if (line == "forward 1") handler_(Request::BringForward);
-                else if (line == "forward 0") handler_(Request::SendToBackground);
-                else if (line == "close") handler_(Request::Close);
+                if (line == "forward 1")
+                    handler_(Request::BringForward);
+                else if (line == "forward 0")
+                    handler_(Request::SendToBackground);
+                else if (line == "close")
+                    handler_(Request::Close);
             }
             if (socket->bytesAvailable() > 256) socket->abort(); // not one of ours
         });
