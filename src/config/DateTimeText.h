@@ -18,13 +18,15 @@ using LDuration = int32_t;
 
 constexpr LDateTime kImmediate = 0;
 constexpr LDateTime kNever = INT64_MAX;
-constexpr LDateTime kAnnualEnd = 32313600; // 374 days: below this (and from 2) a value is annual
+constexpr LDateTime kAnnualEnd = 32313600;    // 374 days: below this (and from 2) a value is annual
 constexpr int64_t kAnnualMonthSlot = 2678400; // 31 days
 
 // Locale date order: 1 day/month/year, 2 year/month/day, anything else month/day/year.
 // Read once per process from the C library's locale; tests may force it.
 int LocaleDateOrder();
 void SetLocaleDateOrderForTest(int order); // -1 goes back to the locale's
+// The order a C library date format (nl_langinfo(D_FMT), e.g. "%d.%m.%Y") puts its fields in.
+int DateOrderOfFormat(std::string_view format);
 
 // Calendar fields <-> time base. Fields out of range are normalised (day 32 of January is
 // 1 February). Fails (returns false) for results before 1970 or after the end of year 9999.
