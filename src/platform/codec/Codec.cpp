@@ -1,0 +1,585 @@
+#include "platform/codec/Codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
+
+namespace platform {
+
+namespace {
+
+uint16_t Rd16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t Rd32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// How the data chunk splits into packets.
+enum class Kind {
+    Pcm,    // fixed-size sample frames, any number of them a packet
+    Block,  // one self-contained block of block-align bytes a packet
+    Stream, // a bit stream without headers, cut at whole units
+    Mpeg,   // MPEG audio frames found by the parser
+};
+
+struct TagEntry {
+    uint16_t tag;
+    AVCodecID id;
+    Kind kind;
+};
+
+// Format tags a wave file may carry and the decoder that takes each. PCM and IEEE float pick
+// their decoder by sample width instead.
+constexpr TagEntry kTags[] = {
+    {0x0002, AV_CODEC_ID_ADPCM_MS, Kind::Block},
+    {0x0006, AV_CODEC_ID_PCM_ALAW, Kind::Pcm},
+    {0x0007, AV_CODEC_ID_PCM_MULAW, Kind::Pcm},
+    {0x0010, AV_CODEC_ID_ADPCM_IMA_OKI, Kind::Stream},
+    {0x0011, AV_CODEC_ID_ADPCM_IMA_WAV, Kind::Block},
+    {0x0014, AV_CODEC_ID_ADPCM_G726, Kind::Stream},
+    {0x0017, AV_CODEC_ID_ADPCM_IMA_OKI, Kind::Stream},
+    {0x0020, AV_CODEC_ID_ADPCM_YAMAHA, Kind::Stream},
+    {0x0022, AV_CODEC_ID_TRUESPEECH, Kind::Block},
+    {0x0031, AV_CODEC_ID_GSM_MS, Kind::Block},
+    {0x0032, AV_CODEC_ID_GSM_MS, Kind::Block},
+    {0x0040, AV_CODEC_ID_ADPCM_G726, Kind::Stream},
+    {0x0045, AV_CODEC_ID_ADPCM_G726, Kind::Stream},
+    {0x0050, AV_CODEC_ID_MP2, Kind::Mpeg},
+    {0x0055, AV_CODEC_ID_MP3, Kind::Mpeg},
+    {0x0061, AV_CODEC_ID_ADPCM_IMA_DK4, Kind::Block},
+    {0x0062, AV_CODEC_ID_ADPCM_IMA_DK3, Kind::Block},
+    {0x0160, AV_CODEC_ID_WMAV1, Kind::Block},
+    {0x0161, AV_CODEC_ID_WMAV2, Kind::Block},
+    {0x0200, AV_CODEC_ID_ADPCM_CT, Kind::Stream},
+    {0x028F, AV_CODEC_ID_ADPCM_G722, Kind::Stream},
+};
+
+constexpr uint16_t kTagPcm = 0x0001;
+constexpr uint16_t kTagFloat = 0x0003;
+constexpr uint16_t kTagMpeg12 = 0x0050;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+
+// The rest of the sub-format GUID after its leading tag: KSDATAFORMAT_SUBTYPE_*.
+constexpr uint8_t kSubFormatTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Stream codecs are fed in packets of about this size; divisible by every G.726 code size so
+// that packets end on whole code words.
+constexpr uint32_t kStreamChunk = 4080;
+// Largest source buffer the stream asks for: sane formats need far less.
+constexpr uint32_t kMaxSourceSize = 1u << 20;
+
+void SilenceLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback([](void*, int, const char*, va_list) {});
+    });
+}
+
+// MPEG audio frame header: length in bytes and samples, 0 when not a header.
+struct MpegHeader {
+    int bytes = 0;
+    int samples = 0;
+    uint32_t fixedBits = 0; // version, layer and rate, equal in every frame of a stream
+};
+
+MpegHeader ParseMpegHeader(const uint8_t* p) {
+    static const int kRates[3] = {44100, 48000, 32000};
+    static const int kBitrates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    MpegHeader h;
+    uint32_t v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if ((v & 0xFFE00000u) != 0xFFE00000u) return h;
+    int version = (v >> 19) & 3; // 0 = 2.5, 2 = 2, 3 = 1
+    int layer = 4 - int((v >> 17) & 3);
+    int brIndex = (v >> 12) & 15;
+    int srIndex = (v >> 10) & 3;
+    int padding = (v >> 9) & 1;
+    if (version == 1 || layer == 4 || brIndex == 0 || brIndex == 15 || srIndex == 3) return h;
+    int lsf = version == 3 ? 0 : 1;
+    int rate = kRates[srIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    int bitrate = kBitrates[lsf][layer - 1][brIndex] * 1000;
+    if (layer == 1) {
+        h.bytes = (12 * bitrate / rate + padding) * 4;
+        h.samples = 384;
+    } else if (layer == 2 || !lsf) {
+        h.bytes = 144 * bitrate / rate + padding;
+        h.samples = 1152;
+    } else {
+        h.bytes = 72 * bitrate / rate + padding;
+        h.samples = 576;
+    }
+    h.fixedBits = v & 0xFFFE0C00u;
+    return h;
+}
+
+} // namespace
+
+struct CodecStream::Impl {
+    AVCodecContext* ctx = nullptr;
+    AVCodecParserContext* parser = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    Kind kind = Kind::Pcm;
+    int channels = 0;
+    int rate = 0;
+    uint32_t avgBytes = 0;
+    uint32_t unit = 1; // packets hold whole units of this many bytes
+    int framesPerBlock = 0;
+    int framesPerPacket = 0;
+    int prerollFrames = 0;
+    bool mismatch = false;
+    bool flushed = false;         // the parser gave up its last frame since the last start
+    std::vector<uint8_t> padded;  // packets get the zero tail the decoders may read into
+    std::vector<int16_t> pending; // output decoded beyond the caller's room
+    size_t pendingAt = 0;
+
+    ~Impl() {
+        if (parser) av_parser_close(parser);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&ctx);
+    }
+
+    bool OpenParser() {
+        if (parser) av_parser_close(parser);
+        parser = av_parser_init(codecId);
+        return parser != nullptr;
+    }
+
+    // Appends n interleaved samples worth of output; what does not fit goes to pending.
+    struct Out {
+        int16_t* at;
+        size_t room;
+        size_t written = 0;
+    };
+
+    template <class T, class F> void Emit(Out& out, const AVFrame* f, bool planar, F convert) {
+        size_t frames = size_t(f->nb_samples);
+        size_t total = frames * size_t(channels);
+        size_t direct = std::min(total, out.room);
+        // Samples past the room are converted into pending in order.
+        size_t before = pending.size();
+        if (total > direct) pending.resize(before + total - direct);
+        for (size_t i = 0; i < total; ++i) {
+            size_t fr = i / size_t(channels), c = i % size_t(channels);
+            T v = planar ? reinterpret_cast<const T*>(f->extended_data[c])[fr]
+                         : reinterpret_cast<const T*>(f->extended_data[0])[i];
+            int16_t s = convert(v);
+            if (i < direct)
+                out.at[i] = s;
+            else
+                pending[before + i - direct] = s;
+        }
+        out.at += direct;
+        out.room -= direct;
+        out.written += direct;
+    }
+
+    template <class T, class F> void EmitFast(Out& out, const AVFrame* f, bool planar, F convert) {
+        size_t total = size_t(f->nb_samples) * size_t(channels);
+        if (total > out.room || (planar && channels > 1)) {
+            Emit<T>(out, f, planar, convert);
+            return;
+        }
+        const T* in = reinterpret_cast<const T*>(f->extended_data[0]);
+        for (size_t i = 0; i < total; ++i)
+            out.at[i] = convert(in[i]);
+        out.at += total;
+        out.room -= total;
+        out.written += total;
+    }
+
+    void EmitPlanarS16(Out& out, const AVFrame* f) {
+        size_t frames = size_t(f->nb_samples);
+        size_t total = frames * size_t(channels);
+        if (total > out.room) {
+            Emit<int16_t>(out, f, true, [](int16_t v) { return v; });
+            return;
+        }
+        for (int c = 0; c < channels; ++c) {
+            const int16_t* in = reinterpret_cast<const int16_t*>(f->extended_data[c]);
+            int16_t* o = out.at + c;
+            for (size_t fr = 0; fr < frames; ++fr)
+                o[fr * size_t(channels)] = in[fr];
+        }
+        out.at += total;
+        out.room -= total;
+        out.written += total;
+    }
+
+    void EmitFrame(Out& out, const AVFrame* f) {
+        if (f->nb_samples <= 0) return;
+        if (f->sample_rate != rate || f->ch_layout.nb_channels != channels) {
+            mismatch = true;
+            return;
+        }
+        auto fromFloat = [](float v) {
+            return int16_t(std::clamp(std::lrintf(v * 32768.0f), -32768L, 32767L));
+        };
+        auto fromDouble = [](double v) {
+            return int16_t(std::clamp(std::lrint(v * 32768.0), -32768L, 32767L));
+        };
+        auto fromS32 = [](int32_t v) {
+            return int16_t(std::min<int64_t>((int64_t(v) + 0x8000) >> 16, 32767));
+        };
+        auto fromS64 = [](int64_t v) {
+            return int16_t(std::clamp<int64_t>(((v >> 47) + 1) >> 1, -32768, 32767));
+        };
+        auto fromU8 = [](uint8_t v) { return int16_t((int(v) - 128) * 256); };
+        auto same = [](int16_t v) { return v; };
+        switch (AVSampleFormat(f->format)) {
+        case AV_SAMPLE_FMT_S16:
+            EmitFast<int16_t>(out, f, false, same);
+            break;
+        case AV_SAMPLE_FMT_S16P:
+            EmitPlanarS16(out, f);
+            break;
+        case AV_SAMPLE_FMT_FLT:
+            EmitFast<float>(out, f, false, fromFloat);
+            break;
+        case AV_SAMPLE_FMT_FLTP:
+            EmitFast<float>(out, f, true, fromFloat);
+            break;
+        case AV_SAMPLE_FMT_DBL:
+            EmitFast<double>(out, f, false, fromDouble);
+            break;
+        case AV_SAMPLE_FMT_DBLP:
+            EmitFast<double>(out, f, true, fromDouble);
+            break;
+        case AV_SAMPLE_FMT_S32:
+            EmitFast<int32_t>(out, f, false, fromS32);
+            break;
+        case AV_SAMPLE_FMT_S32P:
+            EmitFast<int32_t>(out, f, true, fromS32);
+            break;
+        case AV_SAMPLE_FMT_S64:
+            EmitFast<int64_t>(out, f, false, fromS64);
+            break;
+        case AV_SAMPLE_FMT_S64P:
+            EmitFast<int64_t>(out, f, true, fromS64);
+            break;
+        case AV_SAMPLE_FMT_U8:
+            EmitFast<uint8_t>(out, f, false, fromU8);
+            break;
+        case AV_SAMPLE_FMT_U8P:
+            EmitFast<uint8_t>(out, f, true, fromU8);
+            break;
+        default:
+            mismatch = true;
+            break;
+        }
+    }
+
+    void EmitSilence(Out& out, int frames) {
+        size_t total = size_t(std::max(frames, 0)) * size_t(channels);
+        size_t direct = std::min(total, out.room);
+        std::fill_n(out.at, direct, int16_t(0));
+        pending.insert(pending.end(), total - direct, int16_t(0));
+        out.at += direct;
+        out.room -= direct;
+        out.written += direct;
+    }
+
+    // Decodes one packet; a packet the decoder rejects plays as silence of its length when
+    // that length is known, so that positions stay true.
+    void DecodePacket(Out& out, const uint8_t* data, size_t size, int silenceFrames) {
+        if (padded.size() < size + AV_INPUT_BUFFER_PADDING_SIZE)
+            padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+        std::memcpy(padded.data(), data, size);
+        std::memset(padded.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet->data = padded.data();
+        packet->size = int(size);
+        size_t before = out.written + pending.size();
+        int ret = avcodec_send_packet(ctx, packet);
+        while (ret >= 0) {
+            ret = avcodec_receive_frame(ctx, frame);
+            if (ret < 0) break;
+            EmitFrame(out, frame);
+            av_frame_unref(frame);
+        }
+        if (out.written + pending.size() == before && ret != AVERROR(EAGAIN))
+            EmitSilence(out, silenceFrames);
+    }
+
+    void DrainPending(Out& out) {
+        size_t n = std::min(pending.size() - pendingAt, out.room);
+        if (n > 0) std::memcpy(out.at, pending.data() + pendingAt, n * sizeof(int16_t));
+        pendingAt += n;
+        out.at += n;
+        out.room -= n;
+        out.written += n;
+        if (pendingAt == pending.size()) {
+            pending.clear();
+            pendingAt = 0;
+        }
+    }
+
+    bool HasPending() const { return pendingAt < pending.size(); }
+
+    void ParsedPacket(Out& out, const uint8_t* data, int size) {
+        if (size <= 0) return;
+        int silence = size >= 4 ? ParseMpegHeader(data).samples : 0;
+        DecodePacket(out, data, size_t(size), silence);
+    }
+
+    // Feeds source bytes while the output has room; returns the bytes taken.
+    size_t Feed(Out& out, const uint8_t* src, size_t size, bool end) {
+        size_t pos = 0;
+        while (!HasPending() && out.room > 0 && pos < size) {
+            size_t left = size - pos;
+            if (kind == Kind::Mpeg) {
+                uint8_t* pkt = nullptr;
+                int pktSize = 0;
+                int used = av_parser_parse2(parser, ctx, &pkt, &pktSize, src + pos,
+                                            int(std::min<size_t>(left, 1 << 16)), AV_NOPTS_VALUE,
+                                            AV_NOPTS_VALUE, 0);
+                if (used <= 0 && pktSize <= 0) {
+                    pos = size; // the parser refuses the rest
+                    break;
+                }
+                pos += size_t(std::max(used, 0));
+                ParsedPacket(out, pkt, pktSize);
+                continue;
+            }
+            size_t n;
+            if (kind == Kind::Block) {
+                n = left >= unit ? unit : left;
+                if (n < unit && !end) break;
+            } else {
+                size_t units = left / unit;
+                if (units == 0) {
+                    // A cut-off sample frame at the very end carries nothing whole.
+                    if (end) pos = size;
+                    break;
+                }
+                size_t maxBytes = kind == Kind::Pcm
+                                      ? std::max<size_t>(out.room / size_t(channels), 1) * unit
+                                      : std::max<size_t>(kStreamChunk / unit, 1) * unit;
+                n = std::min(units * unit, maxBytes);
+            }
+            DecodePacket(out, src + pos, n, n == unit ? framesPerBlock : 0);
+            pos += n;
+        }
+        if (end && pos == size && kind == Kind::Mpeg && !flushed && !HasPending() && out.room > 0) {
+            uint8_t* pkt = nullptr;
+            int pktSize = 0;
+            av_parser_parse2(parser, ctx, &pkt, &pktSize, nullptr, 0, AV_NOPTS_VALUE,
+                             AV_NOPTS_VALUE, 0);
+            ParsedPacket(out, pkt, pktSize);
+            flushed = true;
+        }
+        return pos;
+    }
+
+    void Reset() {
+        avcodec_flush_buffers(ctx);
+        pending.clear();
+        pendingAt = 0;
+        flushed = false;
+        if (kind == Kind::Mpeg) OpenParser();
+    }
+};
+
+std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t formatSize) {
+    SilenceLog();
+    if (!format || formatSize < 14) return nullptr;
+    uint16_t tag = Rd16(format);
+    int channels = Rd16(format + 2);
+    int64_t rate = Rd32(format + 4);
+    uint32_t avgBytes = Rd32(format + 8);
+    int blockAlign = Rd16(format + 12);
+    int bits = formatSize >= 16 ? Rd16(format + 14) : 0;
+    const uint8_t* extra = nullptr;
+    size_t extraSize = 0;
+    if (formatSize >= 18) {
+        extraSize = std::min<size_t>(Rd16(format + 16), formatSize - 18);
+        extra = format + 18;
+    }
+    if (channels < 1 || channels > 255 || rate < 1 || rate > 192000) return nullptr;
+    if (tag == kTagExtensible) {
+        if (extraSize < 22 || std::memcmp(extra + 8, kSubFormatTail, 12) != 0) return nullptr;
+        if (Rd16(extra + 6) == kTagExtensible) return nullptr;
+        tag = Rd16(extra + 6);
+        extra = nullptr;
+        extraSize = 0;
+    }
+
+    AVCodecID id = AV_CODEC_ID_NONE;
+    Kind kind = Kind::Pcm;
+    if (tag == kTagPcm) {
+        id = bits == 8    ? AV_CODEC_ID_PCM_U8
+             : bits == 16 ? AV_CODEC_ID_PCM_S16LE
+             : bits == 24 ? AV_CODEC_ID_PCM_S24LE
+             : bits == 32 ? AV_CODEC_ID_PCM_S32LE
+                          : AV_CODEC_ID_NONE;
+    } else if (tag == kTagFloat) {
+        id = bits == 32   ? AV_CODEC_ID_PCM_F32LE
+             : bits == 64 ? AV_CODEC_ID_PCM_F64LE
+                          : AV_CODEC_ID_NONE;
+    } else {
+        for (const TagEntry& e : kTags)
+            if (e.tag == tag) {
+                id = e.id;
+                kind = e.kind;
+            }
+        // The layer field of the MPEG-1 format record tells layer 1 from 2.
+        if (tag == kTagMpeg12 && extraSize >= 2 && Rd16(extra) == 1) id = AV_CODEC_ID_MP1;
+    }
+    if (id == AV_CODEC_ID_NONE) return nullptr;
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec) return nullptr;
+
+    auto impl = std::make_unique<Impl>();
+    impl->codecId = id;
+    impl->kind = kind;
+    impl->channels = channels;
+    impl->rate = int(rate);
+    impl->avgBytes = avgBytes;
+    if (kind == Kind::Pcm) {
+        int width = av_get_bits_per_sample(id) / 8;
+        impl->unit = uint32_t(width * channels);
+        impl->framesPerBlock = 1;
+    } else if (kind == Kind::Block) {
+        if (blockAlign < 1) return nullptr;
+        impl->unit = uint32_t(blockAlign);
+    } else if (kind == Kind::Stream) {
+        impl->unit = uint32_t(std::max(blockAlign, 1));
+        // G.726 code words of `bits` bits end on a byte every 8 samples.
+        if (id == AV_CODEC_ID_ADPCM_G726 && bits >= 2 && bits <= 5 && impl->unit % bits)
+            impl->unit *= uint32_t(bits);
+    }
+
+    impl->ctx = avcodec_alloc_context3(codec);
+    impl->packet = av_packet_alloc();
+    impl->frame = av_frame_alloc();
+    if (!impl->ctx || !impl->packet || !impl->frame) return nullptr;
+    AVCodecContext* ctx = impl->ctx;
+    ctx->sample_rate = int(rate);
+    av_channel_layout_default(&ctx->ch_layout, channels);
+    ctx->block_align = blockAlign;
+    ctx->bit_rate = int64_t(avgBytes) * 8;
+    ctx->bits_per_coded_sample = bits;
+    if (extraSize > 0) {
+        ctx->extradata =
+            static_cast<uint8_t*>(av_mallocz(extraSize + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) return nullptr;
+        std::memcpy(ctx->extradata, extra, extraSize);
+        ctx->extradata_size = int(extraSize);
+    }
+    if (avcodec_open2(ctx, codec, nullptr) < 0) return nullptr;
+    // Some decoders fix the rate or channel count themselves (GSM is 8 kHz mono, for one).
+    if (ctx->sample_rate != int(rate) || ctx->ch_layout.nb_channels != channels) return nullptr;
+    if (kind == Kind::Mpeg) {
+        if (!impl->OpenParser()) return nullptr;
+        bool layer3 = id == AV_CODEC_ID_MP3;
+        impl->framesPerPacket = id == AV_CODEC_ID_MP1 ? 384 : layer3 && rate < 32000 ? 576 : 1152;
+        // Layer 3 frames borrow up to 511 bytes from the frames before them.
+        int packets = 2;
+        if (layer3) {
+            int64_t frameBytes = avgBytes ? int64_t(avgBytes) * impl->framesPerPacket / rate : 0;
+            packets =
+                2 +
+                int(frameBytes > 0 ? std::min<int64_t>((511 + frameBytes) / frameBytes, 14) : 14);
+        }
+        impl->prerollFrames = packets * impl->framesPerPacket;
+    }
+
+    if (kind == Kind::Block) {
+        // Frames per block, learnt from a silent block; a decoder that refuses one gets no
+        // block grid and is positioned by the average byte rate.
+        std::vector<uint8_t> zeros(impl->unit, 0);
+        std::vector<int16_t> scratch(1 << 16);
+        Impl::Out out{scratch.data(), scratch.size()};
+        impl->DecodePacket(out, zeros.data(), zeros.size(), 0);
+        size_t produced = out.written + impl->pending.size();
+        impl->framesPerBlock = impl->mismatch ? 0 : int(produced / size_t(channels));
+        impl->mismatch = false;
+        impl->Reset();
+    }
+    impl->pending.reserve(1 << 16);
+    return std::unique_ptr<CodecStream>(new CodecStream(impl.release()));
+}
+
+CodecStream::~CodecStream() {
+    delete impl_;
+}
+
+uint32_t CodecStream::SourceSizeFor(uint32_t dstBytes) const {
+    const Impl& m = *impl_;
+    uint64_t frames = dstBytes / (2u * uint32_t(m.channels));
+    uint64_t bytes;
+    if (m.framesPerBlock > 0) {
+        // A block longer than the room still goes whole; the stream keeps what does not fit.
+        bytes = std::max<uint64_t>(frames / uint64_t(m.framesPerBlock), 1) * m.unit;
+    } else {
+        uint64_t avg = m.avgBytes ? m.avgBytes : uint64_t(m.rate) * 2u * uint32_t(m.channels);
+        bytes = frames * avg / uint64_t(m.rate);
+        if (m.kind == Kind::Mpeg) bytes = std::max<uint64_t>(bytes, 2048);
+        bytes = std::max<uint64_t>(bytes / m.unit, 1) * m.unit;
+    }
+    if (bytes > kMaxSourceSize) bytes = kMaxSourceSize / m.unit * m.unit;
+    return uint32_t(bytes);
+}
+
+void CodecStream::Convert(CodecStreamHeader& h, unsigned flags) {
+    Impl& m = *impl_;
+    h.srcLengthUsed = 0;
+    h.dstLengthUsed = 0;
+    if (flags & kCodecStart) m.Reset();
+    Impl::Out out{reinterpret_cast<int16_t*>(h.dst), h.dstLength / 2};
+    m.DrainPending(out);
+    if (h.src && h.srcLength > 0) {
+        h.srcLengthUsed = uint32_t(m.Feed(out, h.src, h.srcLength, flags & kCodecEnd));
+    } else if (flags & kCodecEnd) {
+        m.Feed(out, nullptr, 0, true);
+    }
+    h.dstLengthUsed = uint32_t(out.written * 2);
+}
+
+int CodecStream::FramesPerBlock() const {
+    return impl_->framesPerBlock;
+}
+int CodecStream::BlockBytes() const {
+    return impl_->framesPerBlock > 0 ? int(impl_->unit) : 0;
+}
+int CodecStream::PrerollFrames() const {
+    return impl_->prerollFrames;
+}
+int CodecStream::FramesPerPacket() const {
+    return impl_->framesPerPacket;
+}
+bool CodecStream::OutputMismatch() const {
+    return impl_->mismatch;
+}
+
+long CodecStream::FindSync(const uint8_t* data, size_t size) const {
+    if (impl_->kind != Kind::Mpeg) return 0;
+    for (size_t i = 0; i + 4 <= size; ++i) {
+        MpegHeader h = ParseMpegHeader(data + i);
+        if (h.bytes < 4) continue;
+        size_t next = i + size_t(h.bytes);
+        if (next + 4 > size) return long(i);
+        MpegHeader n = ParseMpegHeader(data + next);
+        if (n.bytes >= 4 && n.fixedBits == h.fixedBits) return long(i);
+    }
+    return -1;
+}
+
+} // namespace platform
