@@ -1,0 +1,244 @@
+#include "platform/profile/Profile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using platform::GetProfileString;
+using platform::WriteProfileString;
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvora-profile-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Put(const std::string& name, const std::string& text) const {
+        std::ofstream(Path(name), std::ios::binary) << text;
+        return Path(name);
+    }
+    static std::string Get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir_;
+};
+
+const std::string k258(258, 'v');
+
+TEST_F(ProfileTest, ReadsValuesAsTheStationExpects) {
+    struct Case {
+        const char* what;
+        std::string file, section, key, def, expected;
+    };
+    const Case cases[] = {
+        {"plain", "[auto]\nmode=1\n", "auto", "mode", "d", "1"},
+        {"names ignore case", "[Auto]\nMODE=1\n", "aUTO", "Mode", "d", "1"},
+        {"blanks trimmed", "  [ auto ]  \n\t mode \t=  a b \t\n", "auto", "mode", "d", "a b"},
+        {"quotes dropped", "[s]\nk= \" a b \" \n", "s", "k", "d", " a b "},
+        {"inner quotes kept", "[s]\nk=\"a\"b\"\n", "s", "k", "d", "a\"b"},
+        {"lone quote kept", "[s]\nk=\"a\n", "s", "k", "d", "\"a"},
+        {"single quotes kept", "[s]\nk='a'\n", "s", "k", "d", "'a'"},
+        {"empty value is not the default", "[s]\nk=\n", "s", "k", "d", ""},
+        {"empty quotes", "[s]\nk=\"\"\n", "s", "k", "d", ""},
+        {"missing key", "[s]\nx=1\n", "s", "k", "d", "d"},
+        {"missing section", "[t]\nk=1\n", "s", "k", "d", "d"},
+        {"key of another section", "[t]\nk=1\n[s]\n", "s", "k", "d", "d"},
+        {"value with '='", "[s]\nk=a=b\n", "s", "k", "d", "a=b"},
+        {"first section of a name", "[s]\nk=1\n[S]\nk=2\nj=3\n", "s", "j", "d", "d"},
+        {"first key of a name", "[s]\nk=1\nK=2\n", "s", "k", "d", "1"},
+        {"key before any section", "k=1\n[s]\n", "s", "k", "d", "d"},
+        {"comment is no key", "[s]\n;k=1\n", "s", "k", "d", "d"},
+        {"unclosed bracket is no section", "[s\nk=1\n", "s", "k", "d", "d"},
+        {"text after ]", "[s] ; note\nk=1\n", "s", "k", "d", "1"},
+        {"CRLF", "[s]\r\nk=1\r\n", "s", "k", "d", "1"},
+        {"no final line end", "[s]\nk=last", "s", "k", "d", "last"},
+        {"byte order mark", "\xEF\xBB\xBF[s]\nk=1\n", "s", "k", "d", "1"},
+        {"258 kept", "[s]\nk=" + k258 + "\n", "s", "k", "d", k258},
+        {"259 cut", "[s]\nk=" + k258 + "w\n", "s", "k", "d", k258},
+        {"cut after unquoting", "[s]\nk=\"" + k258 + "w\"\n", "s", "k", "d", k258},
+        {"default cut", "", "s", "k", k258 + "w", k258},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Put("r" + std::to_string(n++) + ".ini", c.file);
+        EXPECT_EQ(GetProfileString(path, c.section, c.key, c.def), c.expected);
+    }
+    EXPECT_EQ(GetProfileString(Path("missing.ini"), "s", "k", "dflt"), "dflt");
+    EXPECT_EQ(GetProfileString("", "s", "k", "dflt"), "dflt");
+}
+
+TEST_F(ProfileTest, WriteKeepsEverythingElseOfAHandEditedFile) {
+    struct Case {
+        const char* what;
+        std::string before, section, key, value, after;
+    };
+    const Case cases[] = {
+        {"in place, comments, blanks and unknown keys stay",
+         "; station\n\n[settings]\n; rate\nSampleRate = 44100\nfoo=bar\n\n[auto]\nmode=0\n",
+         "SETTINGS", "samplerate", "48000",
+         "; station\n\n[settings]\n; rate\nSampleRate =48000\nfoo=bar\n\n[auto]\nmode=0\n"},
+        {"CRLF kept in place", "[s]\r\na=1\r\nb=2\r\n", "s", "a", "x", "[s]\r\na=x\r\nb=2\r\n"},
+        {"new key after the section's last key", "[s]\na=1\n\n; about t\n[t]\nb=2\n", "s", "c", "3",
+         "[s]\na=1\nc=3\n\n; about t\n[t]\nb=2\n"},
+        {"new key in a section without keys", "[s]\n[t]\n", "s", "c", "3", "[s]\nc=3\n[t]\n"},
+        {"new key, CRLF file", "[s]\r\na=1\r\n", "s", "b", "2", "[s]\r\na=1\r\nb=2\r\n"},
+        {"new key after a last line without end", "[s]\na=1", "s", "b", "2", "[s]\na=1\nb=2"},
+        {"new section at the end", "[s]\na=1\n", "t", "b", "2", "[s]\na=1\n\n[t]\nb=2\n"},
+        {"new section, no final line end", "[s]\r\na=1", "t", "b", "2",
+         "[s]\r\na=1\r\n\r\n[t]\r\nb=2\r\n"},
+        {"new section after a blank line", "[s]\na=1\n\n", "t", "b", "2", "[s]\na=1\n\n[t]\nb=2\n"},
+        {"empty value", "[s]\na=1\n", "s", "a", "", "[s]\na=\n"},
+        {"line break cut from a value", "[s]\n", "s", "a", "1\n[x]\ny=2", "[s]\na=1\n"},
+        {"first of a duplicate section", "[s]\na=1\n[s]\na=2\n", "s", "a", "3",
+         "[s]\na=3\n[s]\na=2\n"},
+        {"byte order mark stays", "\xEF\xBB\xBF[s]\na=1\n", "s", "a", "2",
+         "\xEF\xBB\xBF[s]\na=2\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Put("w" + std::to_string(n++) + ".ini", c.before);
+        ASSERT_TRUE(WriteProfileString(path, c.section, c.key, c.value));
+        EXPECT_EQ(Get(path), c.after);
+    }
+}
+
+TEST_F(ProfileTest, WriteCreatesAMissingFileAndRefusesBadNames) {
+    const std::string path = Path("new.ksf");
+    ASSERT_TRUE(WriteProfileString(path, "file", "stereo", "true"));
+    ASSERT_TRUE(WriteProfileString(path, "sch0", "type", "1"));
+    EXPECT_EQ(Get(path), "[file]\nstereo=true\n\n[sch0]\ntype=1\n");
+
+    struct Bad {
+        std::string section, key;
+    };
+    const Bad bad[] = {{"s", "a=b"}, {"s", ""},   {"s]", "k"}, {"s\nt", "k"},
+                       {"s", "k\n"}, {"s", ";k"}, {"s", "[k"}};
+    for (const Bad& b : bad)
+        EXPECT_FALSE(WriteProfileString(path, b.section, b.key, "v"));
+    EXPECT_FALSE(WriteProfileString("", "s", "k", "v"));
+    EXPECT_FALSE(WriteProfileString(Path("no/such/folder.ini"), "s", "k", "v"));
+    EXPECT_EQ(Get(path), "[file]\nstereo=true\n\n[sch0]\ntype=1\n");
+}
+
+// The parsed copy must follow the file when someone else changes it, even within the same
+// file-time tick and at the same size.
+TEST_F(ProfileTest, NoticesChangesMadeBehindItsBack) {
+    const std::string path = Put("edit.ini", "[s]\nk=1\n");
+    EXPECT_EQ(GetProfileString(path, "s", "k", "d"), "1");
+    Put("edit.ini", "[s]\nk=2\n"); // same size, same inode
+    EXPECT_EQ(GetProfileString(path, "s", "k", "d"), "2");
+    Put("other.ini", "[s]\nk=3\n");
+    ASSERT_EQ(rename(Path("other.ini").c_str(), path.c_str()), 0);
+    EXPECT_EQ(GetProfileString(path, "s", "k", "d"), "3");
+    ASSERT_TRUE(WriteProfileString(path, "s", "j", "4"));
+    Put("edit.ini", "[s]\nk=5\nj=6\n");
+    EXPECT_EQ(GetProfileString(path, "s", "j", "d"), "6");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(GetProfileString(path, "s", "k", "d"), "d");
+    ASSERT_TRUE(WriteProfileString(path, "s", "k", "7"));
+    EXPECT_EQ(Get(path), "[s]\nk=7\n");
+}
+
+// The serial reader reads [auto] while the window thread writes to the same file.
+TEST_F(ProfileTest, ReadsAndWritesFromTwoThreads) {
+    const std::string path = Put("settings.ini", "[auto]\nmode=1\ncomport=COM1\n");
+    constexpr int kWrites = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        int last = -1;
+        while (!done) {
+            if (GetProfileString(path, "AUTO", "comport", "") != "COM1") ++bad;
+            const int n = std::atoi(GetProfileString(path, "settings", "n", "-1").c_str());
+            if (n < last) ++bad;
+            last = n;
+        }
+    });
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_TRUE(WriteProfileString(path, "settings", "n", std::to_string(i)));
+        ASSERT_TRUE(WriteProfileString(path, "settings", "k" + std::to_string(i % 10), "x"));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(GetProfileString(path, "settings", "n", ""), std::to_string(kWrites - 1));
+    EXPECT_EQ(GetProfileString(path, "auto", "mode", ""), "1");
+}
+
+// A write that cannot complete leaves the old file whole and nothing beside it.
+TEST_F(ProfileTest, FailedWriteLeavesTheOldFileIntact) {
+    const std::string before = "; keep me\n[s]\nk=1\n";
+    const std::string path = Put("s.ksf", before);
+    ASSERT_TRUE(WriteProfileString(path, "s", "k", "2"));
+    EXPECT_TRUE(platform::FlushProfile(path));
+    EXPECT_EQ(Get(path), "; keep me\n[s]\nk=2\n");
+    EXPECT_EQ(Names(), std::vector<std::string>{"s.ksf"});
+
+    // A file size limit makes the new file's write fail part-way, as a full disk would.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 24;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool wrote = WriteProfileString(path, "s", "long", std::string(100, 'x'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(Get(path), "; keep me\n[s]\nk=2\n");
+    EXPECT_EQ(GetProfileString(path, "s", "long", "d"), "d");
+    EXPECT_EQ(Names(), std::vector<std::string>{"s.ksf"});
+
+    if (geteuid() != 0) { // root writes into read-only folders anyway
+        ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+        EXPECT_FALSE(WriteProfileString(path, "s", "k", "3"));
+        chmod(dir_.c_str(), 0755);
+        EXPECT_EQ(Get(path), "; keep me\n[s]\nk=2\n");
+    }
+}
+
+TEST_F(ProfileTest, WritesThroughASymbolicLink) {
+    const std::string real = Put("real.ini", "[s]\nk=1\n");
+    ASSERT_EQ(symlink(real.c_str(), Path("link.ini").c_str()), 0);
+    ASSERT_TRUE(WriteProfileString(Path("link.ini"), "s", "k", "2"));
+    struct stat st {};
+    ASSERT_EQ(lstat(Path("link.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Get(real), "[s]\nk=2\n");
+    EXPECT_EQ(GetProfileString(real, "s", "k", "d"), "2");
+}
+
+} // namespace
