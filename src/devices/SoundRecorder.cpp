@@ -1,0 +1,266 @@
+#include "devices/SoundRecorder.h"
+
+#include "platform/dispatch/Dispatch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+using platform::audio::WaveHeader;
+using platform::audio::WaveIn;
+
+namespace {
+
+int8_t SaturateLevel(int level) {
+    return int8_t(std::clamp(level, -127, 127));
+}
+
+} // namespace
+
+LSoundRecorder::LSoundRecorder() {
+    window = std::make_unique<platform::NotifyWindow>();
+    if (!window->Valid()) window.reset();
+}
+
+LSoundRecorder::~LSoundRecorder() {
+    Stop();
+    window.reset();
+}
+
+int64_t LSoundRecorder::ElapsedOf(const LSoundSinkBase* s) {
+    if (!s || s->sampleRate < 1) return 0;
+    const int64_t rate = s->sampleRate;
+    return (s->length / rate) * 10000 + ((s->length % rate) * 10000) / rate;
+}
+
+int64_t LSoundRecorder::FramesOf(int64_t time, int32_t rate) {
+    return (time / 10000) * rate + ((time % 10000) * rate) / 10000;
+}
+
+bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel, int32_t maxSil) {
+    if (state != stateClosed) Stop();
+    if (!window || !newSink || newSink->failed() || newSink->stopped()) return false;
+
+    const int channels = newSink->channels;
+    blockFrames = std::clamp(newSink->sampleRate / 10, 20, LSMaxFrames);
+    blockSamples = blockFrames * channels;
+    workBuffer.reset(new (std::nothrow) int32_t[blockSamples]);
+    preRoll.reset(new (std::nothrow) int32_t[blockSamples]);
+    if (!workBuffer || !preRoll) {
+        FreeBuffers();
+        return false;
+    }
+    std::fill_n(preRoll.get(), blockSamples, 0);
+
+    const platform::audio::PcmFormat fmt{channels, newSink->sampleRate};
+    auto onData = [this](WaveIn* d, WaveHeader* h) { OnBlockDone(d, h); };
+    auto onGone = [this](WaveIn* d) { OnDeviceGone(d); };
+    waveIn = WaveIn::Open(device, fmt, *window, onData, onGone);
+    if (!waveIn)
+        waveIn = WaveIn::Open(device, fmt, *window, onData, onGone, platform::audio::kMapped);
+    if (!waveIn) {
+        FreeBuffers();
+        return false;
+    }
+    // Started before any buffer is queued: the device waits for the first one.
+    waveIn->Start();
+
+    const uint32_t bytes = uint32_t(blockSamples) * 2;
+    for (Slot& slot : blocks) {
+        slot.memory.reset(new (std::nothrow) int16_t[blockSamples]);
+        if (!slot.memory) continue;
+        WaveHeader& h = slot.header;
+        h.data = reinterpret_cast<char*>(slot.memory.get());
+        h.length = bytes;
+        h.bytesRecorded = 0;
+        h.flags.store(0);
+        waveIn->Prepare(h);
+        waveIn->AddBuffer(h);
+    }
+
+    state = stateWaiting;
+    ++generation;
+    sink = std::move(newSink);
+    maxLength = maxLen;
+    maxSilence = maxSil;
+    startLevel = SaturateLevel(trimLevel + 2);
+    holdLevel = SaturateLevel(trimLevel - 3);
+    lastLoud = ElapsedOf(sink.get());
+
+    if (notify) {
+        const uint64_t run = generation;
+        notify->RecordWaiting(notifyId);
+        if (run != generation) return true;
+        notify->RecordLength(lastLoud, notifyId);
+        if (run != generation) return true;
+        notify->RecordLevels(&noLevels, notifyId);
+    }
+    return true;
+}
+
+void LSoundRecorder::Stop() {
+    if (state == stateClosed || stopping) return;
+    stopping = true;
+
+    waveIn->Reset();
+    for (Slot& slot : blocks) {
+        if (!slot.memory) continue;
+        waveIn->Unprepare(slot.header);
+        slot.header.flags.store(0);
+    }
+    waveIn->Close();
+    waveIn.reset();
+    for (Slot& slot : blocks) {
+        slot.header.data = nullptr;
+        slot.header.length = 0;
+        slot.memory.reset();
+    }
+
+    lastLoud += tailKept;
+    if (lastLoud < ElapsedOf(sink.get())) sink->SetLength(FramesOf(lastLoud, sink->sampleRate));
+
+    FreeBuffers();
+    sink.reset(); // the last release finishes the file
+    state = stateClosed;
+    ++generation;
+    stopping = false;
+
+    if (notify) {
+        const uint64_t run = generation;
+        notify->RecordStopped(notifyId);
+        if (run != generation) return;
+        notify->RecordLength(0, notifyId);
+        if (run != generation) return;
+        notify->RecordLevels(&noLevels, notifyId);
+    }
+}
+
+void LSoundRecorder::FreeBuffers() {
+    workBuffer.reset();
+    preRoll.reset();
+}
+
+bool LSoundRecorder::OwnsHeader(const WaveHeader* header) const {
+    for (const Slot& slot : blocks)
+        if (&slot.header == header) return true;
+    return false;
+}
+
+int LSoundRecorder::MeasureLevels(int frames) {
+    const int channels = sink->channels;
+    if (levels.count != channels) levels.SetCount(channels);
+    for (int c = 0; c < channels; ++c)
+        levels.values[c] = LDB::PeakLevel(LSPeakOfChannel(c, workBuffer.get(), frames, channels));
+    if (channels == 0) return LDB::silence;
+    if (channels == 1) return levels.values[0];
+    return std::max(levels.values[0], levels.values[1]);
+}
+
+// The pre-roll holds the latest block's worth of frames seen while waiting.
+void LSoundRecorder::KeepPreRoll(int frames) {
+    const int channels = sink->channels;
+    const size_t keep = size_t(blockFrames - frames) * channels;
+    if (keep)
+        std::memmove(preRoll.get(), preRoll.get() + size_t(frames) * channels,
+                     keep * sizeof(int32_t));
+    std::memcpy(preRoll.get() + keep, workBuffer.get(),
+                size_t(frames) * channels * sizeof(int32_t));
+}
+
+void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
+    // A buffer that Stop took back (or that an earlier device returned) has its flags cleared.
+    if (stopping || !OwnsHeader(h) || !h->Done()) return;
+    if (dev != waveIn.get()) return;
+    waveIn->Unprepare(*h);
+    h->flags.store(0);
+    if (state == stateClosed) return;
+
+    const int channels = sink->channels;
+    const int frames = std::min<int>(h->bytesRecorded / (2 * channels), blockFrames);
+    const int16_t* in = reinterpret_cast<const int16_t*>(h->data);
+    int32_t* work = workBuffer.get();
+    for (int i = 0, n = frames * channels; i < n; ++i)
+        work[i] = int32_t(in[i]) * 16;
+    // Back to the device before anything slow happens.
+    waveIn->Prepare(*h);
+    waveIn->AddBuffer(*h);
+    if (frames == 0) return;
+
+    const uint64_t run = generation;
+    int level = MeasureLevels(frames);
+
+    if (state == stateWaiting) {
+        if (level <= startLevel) {
+            KeepPreRoll(frames);
+            if (notify) notify->RecordLevels(&levels, notifyId);
+            return;
+        }
+        const int half = frames / 2;
+        level = MeasureLevels(half);
+        if (level > startLevel) {
+            // The sound began in the first half: start up to half a block earlier.
+            const int before = blockFrames - blockFrames / 2;
+            sink->Write(preRoll.get() + size_t(blockFrames / 2) * channels, before);
+        }
+        sink->Write(work, frames);
+        state = stateRecording;
+        // The block that started the recording is loud: a stop in the silence after it keeps
+        // it, also after a fall back to waiting.
+        lastLoud = ElapsedOf(sink.get());
+        if (notify) {
+            notify->RecordStarted(notifyId);
+            if (run != generation) return;
+            notify->RecordLength(ElapsedOf(sink.get()), notifyId);
+            if (run != generation) return;
+            notify->RecordLevels(&levels, notifyId);
+            if (run != generation) return;
+        }
+        if (sink->stopped()) Stop();
+        return;
+    }
+
+    sink->Write(work, frames);
+    const int64_t t = ElapsedOf(sink.get());
+    if (level > holdLevel) {
+        lastLoud = t;
+    } else if (t - lastLoud > maxSilence && !sink->stopped()) {
+        sink->SetLength(FramesOf(lastLoud + silenceKept, sink->sampleRate));
+        state = stateWaiting;
+        if (notify) {
+            notify->RecordWaiting(notifyId);
+            if (run != generation) return;
+            notify->RecordLength(ElapsedOf(sink.get()), notifyId);
+        }
+        return;
+    }
+    if (notify) {
+        notify->RecordLength(t, notifyId);
+        if (run != generation) return;
+        notify->RecordLevels(&levels, notifyId);
+        if (run != generation) return;
+    }
+    // A sink that takes no more frames (disk full, size limit) ends the recording as its
+    // length limit would.
+    if ((maxLength > 0 && t > maxLength) || sink->stopped()) Stop();
+}
+
+void LSoundRecorder::OnDeviceGone(WaveIn* dev) {
+    // A pulled device: keep what was recorded.
+    if (dev == waveIn.get() && state != stateClosed) Stop();
+}
+
+void LSoundRecorder::GetWaveInDeviceName(const int8_t* dev, char* text, size_t size) {
+    if (!text || size == 0) return;
+    text[0] = 0;
+    if (!dev) return;
+    const std::string name = GetWaveInDeviceName(*dev);
+    const size_t n = std::min(name.size(), size - 1);
+    std::memcpy(text, name.data(), n);
+    text[n] = 0;
+}
+
+std::string LSoundRecorder::GetWaveInDeviceName(int dev) {
+    std::string name = platform::audio::WaveInName(dev);
+    if (name.size() > 31) name.resize(31);
+    return name;
+}
