@@ -90,8 +90,8 @@ public:
     virtual Result Write(WaveHeader& h) = 0;
     virtual Result Pause() = 0;   // holds playback where it is
     virtual Result Restart() = 0; // resumes after Pause
-    // Every queued buffer comes back marked done before this returns; playback position is
-    // forgotten; a paused device stays paused.
+    // Every queued buffer comes back marked done before this returns; a pause is lifted, so
+    // buffers written afterwards play at once (pause again to hold them).
     virtual Result Reset() = 0;
     // The loop playing now ends after its current pass and the buffers behind it follow.
     virtual Result BreakLoop() = 0;
@@ -128,7 +128,8 @@ public:
     // Starts capturing; with no buffer queued the device waits for one.
     virtual Result Start() = 0;
     virtual Result Stop() = 0; // stops; a partly filled buffer comes back
-    // Stops, and every queued buffer comes back marked done (reported) before this returns.
+    // Stops; every queued buffer is marked done before this returns, and reported in order on
+    // the window thread afterwards (unless the device is closed first).
     virtual Result Reset() = 0;
     virtual void Close() = 0; // resets and closes; the destructor does it too
 

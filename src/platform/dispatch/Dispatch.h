@@ -44,9 +44,10 @@ public:
     bool PostMessage(unsigned msg, uintptr_t wParam = 0, intptr_t lParam = 0) const;
     bool Alive() const;
 
+    struct Shared; // the layer's
+
 private:
     friend class NotifyWindow;
-    struct Shared;
     std::shared_ptr<Shared> shared_;
 };
 

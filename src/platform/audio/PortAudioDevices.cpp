@@ -1,0 +1,258 @@
+// The real backend: PortAudio's blocking API driven from each stream's own thread.
+#include "platform/audio/Streams.h"
+
+#include "platform/dispatch/Dispatch.h"
+
+#include <portaudio.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mutex>
+#include <vector>
+
+namespace platform::audio {
+
+namespace {
+
+// ALSA and JACK talk on stderr while PortAudio probes them; the station keeps no log, so their
+// chatter is silenced. Both libraries come in with PortAudio, looked up at run time.
+extern "C" void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+extern "C" void QuietJack(const char*) {}
+
+void SilenceChatter() {
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetAlsa = int (*)(AlsaHandler);
+    using SetJack = void (*)(void (*)(const char*));
+    if (auto set = reinterpret_cast<SetAlsa>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
+        set(&QuietAlsa);
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto set = reinterpret_cast<SetJack>(dlsym(RTLD_DEFAULT, name))) set(&QuietJack);
+}
+
+class PaOut : public OutDevice {
+public:
+    PaOut(PaStream* s, int rate) : s_(s), rate_(rate) {}
+    ~PaOut() override { Pa_CloseStream(s_); }
+    bool Start() override {
+        PaError e = Pa_StartStream(s_);
+        if (e != paNoError && e != paStreamIsNotStopped) return false;
+        t0_ = Pa_GetStreamTime(s_);
+        moved_ = 0;
+        return true;
+    }
+    void Stop() override { Pa_StopStream(s_); }
+    DeviceStatus Write(const int16_t* frames, int count) override {
+        DeviceStatus st;
+        PaError e = Pa_WriteStream(s_, frames, count);
+        if (e == paOutputUnderflowed) {
+            st.lost = Lost();
+        } else if (e != paNoError) {
+            st.gone = true;
+            return st;
+        }
+        moved_ += count;
+        st.frames = count;
+        return st;
+    }
+
+private:
+    // The device ran on without us: what its clock passed beyond what was written.
+    int64_t Lost() {
+        double now = Pa_GetStreamTime(s_);
+        int64_t due = std::llround((now - t0_) * rate_);
+        int64_t lost = due > moved_ ? due - moved_ : 0;
+        moved_ += lost;
+        return lost;
+    }
+    PaStream* s_;
+    int rate_;
+    double t0_ = 0;
+    int64_t moved_ = 0;
+};
+
+class PaIn : public InDevice {
+public:
+    PaIn(PaStream* s, int rate) : s_(s), rate_(rate) {}
+    ~PaIn() override { Pa_CloseStream(s_); }
+    bool Start() override {
+        PaError e = Pa_StartStream(s_);
+        if (e != paNoError && e != paStreamIsNotStopped) return false;
+        t0_ = Pa_GetStreamTime(s_);
+        moved_ = 0;
+        return true;
+    }
+    void Stop() override { Pa_StopStream(s_); }
+    DeviceStatus Read(int16_t* frames, int count) override {
+        DeviceStatus st;
+        PaError e = Pa_ReadStream(s_, frames, count);
+        if (e == paInputOverflowed) {
+            double now = Pa_GetStreamTime(s_);
+            int64_t due = std::llround((now - t0_) * rate_);
+            int64_t lost = due > moved_ + count ? due - moved_ - count : 0;
+            moved_ += lost;
+            st.lost = lost;
+        } else if (e != paNoError) {
+            st.gone = true;
+            return st;
+        }
+        moved_ += count;
+        st.frames = count;
+        return st;
+    }
+
+private:
+    PaStream* s_;
+    int rate_;
+    double t0_ = 0;
+    int64_t moved_ = 0;
+};
+
+class PaBackend : public Backend {
+public:
+    ~PaBackend() override {
+        if (ok_) Pa_Terminate();
+    }
+
+    bool Init() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (tried_) return ok_;
+        tried_ = true;
+        // A station must not start a sound server behind the user's back.
+        setenv("JACK_NO_START_SERVER", "1", 0);
+        SilenceChatter();
+        if (Pa_Initialize() != paNoError) return false;
+        ok_ = true;
+        SilenceChatter(); // libraries PortAudio loaded only now
+        int n = Pa_GetDeviceCount();
+        for (int i = 0; i < n; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (!info) continue;
+            if (info->maxOutputChannels > 0 && outs_.size() < kMaxDevices) outs_.push_back(i);
+            if (info->maxInputChannels > 0 && ins_.size() < kMaxDevices) ins_.push_back(i);
+        }
+        return true;
+    }
+
+    int OutCount() override { return Init() ? static_cast<int>(outs_.size()) : 0; }
+    int InCount() override { return Init() ? static_cast<int>(ins_.size()) : 0; }
+    std::string OutName(int device) override { return Name(Index(device, false)); }
+    std::string InName(int device) override { return Name(Index(device, true)); }
+
+    std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
+                                     Result* why) override {
+        PaStreamParameters p;
+        int rate = 0;
+        if (!Params(device, false, fmt, flags, &p, &rate, why)) return nullptr;
+        PaStream* s = nullptr;
+        if (Pa_OpenStream(&s, nullptr, &p, rate, paFramesPerBufferUnspecified, paNoFlag, nullptr,
+                          nullptr) != paNoError) {
+            *why = Result::Failed;
+            return nullptr;
+        }
+        auto stream =
+            std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate), fmt, rate, Drive::Thread);
+        if (!stream->Begin()) {
+            *why = Result::NoMemory;
+            return nullptr;
+        }
+        return stream;
+    }
+
+    std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
+                                   WaveIn::DataHandler onData, WaveIn::GoneHandler onGone,
+                                   unsigned flags, Result* why) override {
+        PaStreamParameters p;
+        int rate = 0;
+        if (!Params(device, true, fmt, flags, &p, &rate, why)) return nullptr;
+        PaStream* s = nullptr;
+        if (Pa_OpenStream(&s, &p, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag, nullptr,
+                          nullptr) != paNoError) {
+            *why = Result::Failed;
+            return nullptr;
+        }
+        auto stream =
+            std::make_shared<InStream>(std::make_unique<PaIn>(s, rate), fmt, rate, Drive::Thread);
+        auto handle = std::make_unique<WaveInHandle>(stream);
+        stream->SetHandle(handle.get());
+        if (!stream->Begin(window, std::move(onData), std::move(onGone))) {
+            *why = Result::Failed;
+            return nullptr;
+        }
+        return handle;
+    }
+
+private:
+    PaDeviceIndex Index(int device, bool input) {
+        if (!Init()) return paNoDevice;
+        if (device == kDefaultDevice)
+            return input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+        const auto& list = input ? ins_ : outs_;
+        return device >= 0 && static_cast<size_t>(device) < list.size() ? list[device] : paNoDevice;
+    }
+
+    std::string Name(PaDeviceIndex i) {
+        const PaDeviceInfo* info = i == paNoDevice ? nullptr : Pa_GetDeviceInfo(i);
+        return info && info->name ? info->name : "";
+    }
+
+    bool Params(int device, bool input, PcmFormat fmt, unsigned flags, PaStreamParameters* p,
+                int* rate, Result* why) {
+        PaDeviceIndex i = Index(device, input);
+        const PaDeviceInfo* info = i == paNoDevice ? nullptr : Pa_GetDeviceInfo(i);
+        if (!info) {
+            *why = Result::BadDevice;
+            return false;
+        }
+        if (fmt.channels > (input ? info->maxInputChannels : info->maxOutputChannels)) {
+            *why = Result::BadFormat;
+            return false;
+        }
+        p->device = i;
+        p->channelCount = fmt.channels;
+        p->sampleFormat = paInt16;
+        p->suggestedLatency =
+            input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+        p->hostApiSpecificStreamInfo = nullptr;
+        auto supported = [&](double r) {
+            return input ? Pa_IsFormatSupported(p, nullptr, r) == paFormatIsSupported
+                         : Pa_IsFormatSupported(nullptr, p, r) == paFormatIsSupported;
+        };
+        if (supported(fmt.rate)) {
+            *rate = fmt.rate;
+            return true;
+        }
+        if (flags & kMapped) {
+            const int candidates[] = {static_cast<int>(info->defaultSampleRate),
+                                      48000,
+                                      44100,
+                                      96000,
+                                      32000,
+                                      88200,
+                                      22050,
+                                      16000,
+                                      8000};
+            for (int r : candidates) {
+                if (r > 0 && supported(r)) {
+                    *rate = r;
+                    return true;
+                }
+            }
+        }
+        *why = Result::BadFormat;
+        return false;
+    }
+
+    std::mutex lock_;
+    bool tried_ = false, ok_ = false;
+    std::vector<PaDeviceIndex> outs_, ins_;
+};
+
+} // namespace
+
+std::shared_ptr<Backend> PortAudioBackend() {
+    static auto backend = std::make_shared<PaBackend>();
+    return backend;
+}
+
+} // namespace platform::audio

@@ -1,0 +1,687 @@
+#include "platform/audio/Streams.h"
+
+#include "platform/dispatch/Dispatch.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::audio {
+
+bool ValidFormat(PcmFormat fmt) {
+    return fmt.channels >= 1 && fmt.channels <= 32 && fmt.rate >= 1 && fmt.rate <= 768000;
+}
+
+namespace {
+
+void MarkDone(WaveHeader* h) {
+    h->queueNext = nullptr;
+    uint32_t f = h->flags.load(std::memory_order_relaxed);
+    h->flags.store((f & ~kInQueue) | kDone, std::memory_order_release);
+}
+
+Result PrepareHeader(WaveHeader& h, bool closed) {
+    if (closed) return Result::Failed;
+    if (!h.data && h.length > 0) return Result::Failed;
+    h.flags.fetch_or(kPrepared);
+    return Result::Ok;
+}
+
+Result UnprepareHeader(WaveHeader& h) {
+    if (h.flags.load() & kInQueue) return Result::StillPlaying;
+    h.flags.fetch_and(~kPrepared);
+    return Result::Ok;
+}
+
+Result CheckQueueable(const WaveHeader& h, bool closed) {
+    if (closed) return Result::Failed;
+    uint32_t f = h.flags.load();
+    if (!(f & kPrepared)) return Result::Unprepared;
+    if (f & kInQueue) return Result::StillPlaying;
+    return Result::Ok;
+}
+
+} // namespace
+
+// --- RateConverter --------------------------------------------------------------------------
+
+RateConverter::~RateConverter() {
+    swr_free(&swr_);
+}
+
+bool RateConverter::Init(int channels, int inRate, int outRate) {
+    swr_free(&swr_);
+    channels_ = channels;
+    inRate_ = inRate;
+    outRate_ = outRate;
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, channels);
+    int err = swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_S16, outRate, &layout,
+                                  AV_SAMPLE_FMT_S16, inRate, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (err < 0 || swr_init(swr_) < 0) {
+        swr_free(&swr_);
+        return false;
+    }
+    return true;
+}
+
+int RateConverter::MaxOut(int inFrames) const {
+    return static_cast<int>((static_cast<int64_t>(inFrames) * outRate_ + inRate_ - 1) / inRate_) +
+           256;
+}
+
+int RateConverter::Convert(const int16_t* in, int inFrames, int16_t* out, int outCapacity) {
+    if (!swr_) return 0;
+    const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(in)};
+    uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(out)};
+    int n = swr_convert(swr_, outPlanes, outCapacity, inPlanes, inFrames);
+    return n < 0 ? 0 : n;
+}
+
+int RateConverter::Flush(int16_t* out, int outCapacity) {
+    if (!swr_) return 0;
+    uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(out)};
+    int n = swr_convert(swr_, outPlanes, outCapacity, nullptr, 0);
+    // A drained converter is started afresh for what comes next.
+    Init(channels_, inRate_, outRate_);
+    return n < 0 ? 0 : n;
+}
+
+// --- OutStream ------------------------------------------------------------------------------
+
+OutStream::OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive)
+    : device_(std::move(device)), fmt_(fmt), deviceRate_(deviceRate), drive_(drive),
+      chunk_(std::max(64, fmt.rate / 50)) {}
+
+OutStream::~OutStream() {
+    Close();
+}
+
+bool OutStream::Begin() {
+    fmtBuf_.assign(static_cast<size_t>(chunk_) * fmt_.channels, 0);
+    size_t devFrames = chunk_;
+    if (deviceRate_ != fmt_.rate) {
+        if (!conv_.Init(fmt_.channels, fmt_.rate, deviceRate_)) return false;
+        devFrames = static_cast<size_t>(conv_.MaxOut(chunk_)) * 2;
+    }
+    devBuf_.assign(devFrames * fmt_.channels, 0);
+    if (drive_ == Drive::Thread) thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+Result OutStream::Prepare(WaveHeader& h) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return PrepareHeader(h, closed_);
+}
+
+Result OutStream::Unprepare(WaveHeader& h) {
+    return UnprepareHeader(h);
+}
+
+Result OutStream::Write(WaveHeader& h) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        Result r = CheckQueueable(h, closed_);
+        if (r != Result::Ok) return r;
+        if (gone_) return Result::Gone;
+        h.queueNext = nullptr;
+        uint32_t f = h.flags.load();
+        h.flags.store((f & ~kDone) | kInQueue, std::memory_order_release);
+        if (tail_)
+            tail_->queueNext = &h;
+        else
+            head_ = &h;
+        tail_ = &h;
+        if (!cur_) cur_ = &h;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result OutStream::Pause() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return Result::Failed;
+    paused_ = true;
+    return Result::Ok;
+}
+
+Result OutStream::Restart() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        paused_ = false;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result OutStream::Reset() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        for (WaveHeader* h = head_; h;) {
+            WaveHeader* next = h->queueNext;
+            MarkDone(h);
+            h = next;
+        }
+        head_ = tail_ = cur_ = nullptr;
+        offset_ = 0;
+        loopStart_ = nullptr;
+        loopBreak_ = false;
+        paused_ = false;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result OutStream::BreakLoop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return Result::Failed;
+    if (loopStart_) loopBreak_ = true;
+    return Result::Ok;
+}
+
+void OutStream::Close() {
+    if (closed_) return;
+    Reset();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+        closed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (running_) {
+        device_->Stop();
+        running_ = false;
+    }
+}
+
+void OutStream::MarkGone() {
+    gone_ = true;
+    wake_.notify_all();
+}
+
+int OutStream::PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary) {
+    const uint32_t bpf = fmt_.BytesPerFrame();
+    int got = 0;
+    *boundary = false;
+    while (got < max && cur_ && !paused_) {
+        WaveHeader* h = cur_;
+        const uint32_t len = h->length - h->length % bpf;
+        if (offset_ == 0 && !loopStart_ && (h->flags.load() & kBeginLoop)) {
+            loopStart_ = h;
+            loopLeft_ = std::max<uint32_t>(1, h->loops);
+            loopBreak_ = false;
+            loopPassEmpty_ = true;
+        }
+        uint32_t take = std::min<uint32_t>((len - offset_) / bpf, max - got);
+        if (take) {
+            std::memcpy(dst + static_cast<size_t>(got) * fmt_.channels, h->data + offset_,
+                        static_cast<size_t>(take) * bpf);
+            offset_ += take * bpf;
+            got += take;
+            loopPassEmpty_ = false;
+        }
+        if (offset_ < len) break;
+        offset_ = 0;
+        WaveHeader* next = h->queueNext;
+        bool finished = true;
+        if (loopStart_) {
+            finished = false;
+            if (h->flags.load() & kEndLoop) {
+                // An empty loop would never end: it plays once.
+                if (loopLeft_ > 1 && !loopBreak_ && !loopPassEmpty_) {
+                    --loopLeft_;
+                    loopPassEmpty_ = true;
+                    next = loopStart_;
+                } else {
+                    loopStart_ = nullptr;
+                    finished = true;
+                }
+            }
+        }
+        if (finished) {
+            // Everything from the oldest queued buffer up to h has played its last pass.
+            for (WaveHeader* d = head_; d;) {
+                WaveHeader* after = d->queueNext;
+                MarkDone(d);
+                if (d == h) break;
+                d = after;
+            }
+            head_ = next;
+            if (!head_) tail_ = nullptr;
+        }
+        cur_ = next;
+        if (toBoundary) {
+            *boundary = true;
+            break;
+        }
+    }
+    played_ += got;
+    return got;
+}
+
+bool OutStream::Deliver(const int16_t* frames, int count, bool drained) {
+    const int16_t* out = frames;
+    int n = count;
+    if (conv_.Active()) {
+        int cap = static_cast<int>(devBuf_.size() / fmt_.channels);
+        n = conv_.Convert(frames, count, devBuf_.data(), cap);
+        if (drained)
+            n += conv_.Flush(devBuf_.data() + static_cast<size_t>(n) * fmt_.channels, cap - n);
+        out = devBuf_.data();
+    }
+    if (n <= 0) return true;
+    if (!running_) {
+        if (!device_->Start()) return false;
+        running_ = true;
+    }
+    DeviceStatus st = device_->Write(out, n);
+    lost_ += st.lost;
+    return !st.gone;
+}
+
+void OutStream::Run() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        while (!quit_ && !gone_ && (paused_ || !cur_)) {
+            if (running_ && paused_) {
+                lk.unlock();
+                device_->Stop();
+                running_ = false;
+                lk.lock();
+                continue;
+            }
+            wake_.wait(lk);
+        }
+        if (quit_ || gone_) break;
+        bool boundary = false;
+        int n = PullLocked(fmtBuf_.data(), chunk_, false, &boundary);
+        bool drained = cur_ == nullptr;
+        lk.unlock();
+        bool ok = Deliver(fmtBuf_.data(), n, drained);
+        lk.lock();
+        if (!ok) gone_ = true;
+    }
+    lk.unlock();
+    if (running_) {
+        if (!gone_) device_->Stop();
+        running_ = false;
+    }
+}
+
+int OutStream::Step(int n) {
+    int done = 0;
+    while (done < n) {
+        std::unique_lock<std::mutex> lk(lock_);
+        if (paused_ || !cur_ || gone_ || closed_) break;
+        bool boundary = false;
+        int got = PullLocked(fmtBuf_.data(), chunk_, true, &boundary);
+        bool drained = cur_ == nullptr;
+        lk.unlock();
+        if (!Deliver(fmtBuf_.data(), got, drained)) {
+            MarkGone();
+            break;
+        }
+        if (boundary) ++done;
+    }
+    return done;
+}
+
+// --- InStream -------------------------------------------------------------------------------
+
+InStream::InStream(std::unique_ptr<InDevice> device, PcmFormat fmt, int deviceRate, Drive drive)
+    : device_(std::move(device)), fmt_(fmt), deviceRate_(deviceRate), drive_(drive),
+      chunk_(std::max(64, deviceRate / 20)) {}
+
+InStream::~InStream() {
+    Close();
+}
+
+bool InStream::Begin(NotifyWindow& window, WaveIn::DataHandler onData, WaveIn::GoneHandler onGone) {
+    onData_ = std::move(onData);
+    onGone_ = std::move(onGone);
+    std::weak_ptr<InStream> weak = weak_from_this();
+    bell_ = std::make_unique<Doorbell>(window, [weak] {
+        if (auto self = weak.lock()) self->Deliver();
+    });
+    if (!bell_->Valid()) return false;
+    devBuf_.assign(static_cast<size_t>(chunk_) * fmt_.channels, 0);
+    size_t stageFrames = chunk_;
+    if (deviceRate_ != fmt_.rate) {
+        if (!conv_.Init(fmt_.channels, deviceRate_, fmt_.rate)) return false;
+        stageFrames = static_cast<size_t>(conv_.MaxOut(chunk_)) * 2;
+    }
+    stage_.assign(stageFrames * fmt_.channels, 0);
+    reports_.reserve(64);
+    delivering_.reserve(64);
+    if (drive_ == Drive::Thread) thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+Result InStream::Prepare(WaveHeader& h) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Result r = PrepareHeader(h, closed_);
+    // Room for every buffer's report, so that the device thread never allocates.
+    if (r == Result::Ok && reports_.size() + 1 > reports_.capacity() / 2) {
+        reports_.reserve(reports_.capacity() * 2 + 16);
+        delivering_.reserve(reports_.capacity());
+    }
+    return r;
+}
+
+Result InStream::Unprepare(WaveHeader& h) {
+    return UnprepareHeader(h);
+}
+
+Result InStream::AddBuffer(WaveHeader& h) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        Result r = CheckQueueable(h, closed_);
+        if (r != Result::Ok) return r;
+        if (gone_) return Result::Gone;
+        h.queueNext = nullptr;
+        h.bytesRecorded = 0;
+        uint32_t f = h.flags.load();
+        h.flags.store((f & ~kDone) | kInQueue, std::memory_order_release);
+        if (tail_)
+            tail_->queueNext = &h;
+        else
+            head_ = &h;
+        tail_ = &h;
+        if (reports_.capacity() < 64) reports_.reserve(64);
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result InStream::Start() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        started_ = true;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result InStream::Stop() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        started_ = false;
+        if (head_ && head_->bytesRecorded > 0) {
+            WaveHeader* h = head_;
+            head_ = h->queueNext;
+            if (!head_) tail_ = nullptr;
+            ReturnLocked(h);
+        }
+    }
+    wake_.notify_all();
+    if (bell_) bell_->Ring();
+    return Result::Ok;
+}
+
+Result InStream::Reset() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        started_ = false;
+        ++generation_;
+        stageAt_ = stageEnd_ = 0;
+        for (WaveHeader* h = head_; h;) {
+            WaveHeader* next = h->queueNext;
+            ReturnLocked(h);
+            h = next;
+        }
+        head_ = tail_ = nullptr;
+    }
+    wake_.notify_all();
+    if (bell_) bell_->Ring();
+    return Result::Ok;
+}
+
+void InStream::Close() {
+    if (closed_) return;
+    Reset();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+        closed_ = true;
+        reports_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (running_) {
+        if (!gone_) device_->Stop();
+        running_ = false;
+    }
+    bell_.reset();
+}
+
+void InStream::ReturnLocked(WaveHeader* h) {
+    MarkDone(h);
+    reports_.push_back(h);
+}
+
+void InStream::GoneLocked() {
+    if (gone_) return;
+    gone_ = true;
+    // What the device gave before it went is kept.
+    if (head_ && head_->bytesRecorded > 0) {
+        WaveHeader* h = head_;
+        head_ = h->queueNext;
+        if (!head_) tail_ = nullptr;
+        ReturnLocked(h);
+    }
+}
+
+void InStream::MarkGone() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return;
+        GoneLocked();
+    }
+    wake_.notify_all();
+    if (bell_) bell_->Ring();
+}
+
+void InStream::Stage(const int16_t* deviceFrames, int count) {
+    int n = count;
+    if (conv_.Active()) {
+        n = conv_.Convert(deviceFrames, count, stage_.data(),
+                          static_cast<int>(stage_.size() / fmt_.channels));
+    } else {
+        std::memcpy(stage_.data(), deviceFrames, static_cast<size_t>(count) * fmt_.BytesPerFrame());
+    }
+    stageAt_ = 0;
+    stageEnd_ = n;
+}
+
+int InStream::FillLocked() {
+    const uint32_t bpf = fmt_.BytesPerFrame();
+    int completed = 0;
+    while (head_ && started_ && stageAt_ < stageEnd_) {
+        WaveHeader* h = head_;
+        const uint32_t cap = h->length - h->length % bpf;
+        uint32_t room = (cap - std::min(cap, h->bytesRecorded)) / bpf;
+        uint32_t take = std::min<uint32_t>(room, stageEnd_ - stageAt_);
+        if (take) {
+            std::memcpy(h->data + h->bytesRecorded,
+                        stage_.data() + static_cast<size_t>(stageAt_) * fmt_.channels,
+                        static_cast<size_t>(take) * bpf);
+            h->bytesRecorded += take * bpf;
+            stageAt_ += take;
+            recorded_ += take;
+        }
+        if (h->bytesRecorded >= cap) {
+            head_ = h->queueNext;
+            if (!head_) tail_ = nullptr;
+            ReturnLocked(h);
+            ++completed;
+            if (drive_ == Drive::Stepped) break;
+        }
+    }
+    return completed;
+}
+
+void InStream::Run() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        while (!quit_ && !gone_ && (!started_ || !head_)) {
+            if (running_ && !started_) {
+                lk.unlock();
+                device_->Stop();
+                running_ = false;
+                lk.lock();
+                continue;
+            }
+            wake_.wait(lk);
+        }
+        if (quit_ || gone_) break;
+        if (stageAt_ < stageEnd_) {
+            if (FillLocked()) bell_->Ring();
+            continue;
+        }
+        const uint64_t generation = generation_;
+        lk.unlock();
+        DeviceStatus st;
+        if (!running_) {
+            if (device_->Start())
+                running_ = true;
+            else
+                st.gone = true;
+        }
+        if (!st.gone) st = device_->Read(devBuf_.data(), chunk_);
+        lk.lock();
+        lost_ += st.lost;
+        if (generation == generation_ && st.frames > 0) {
+            Stage(devBuf_.data(), st.frames);
+            FillLocked();
+        }
+        if (st.gone) GoneLocked();
+        bell_->Ring();
+        if (st.gone) break;
+    }
+}
+
+int InStream::Step(int n) {
+    int done = 0;
+    while (done < n) {
+        std::unique_lock<std::mutex> lk(lock_);
+        if (!started_ || !head_ || gone_ || closed_) break;
+        if (stageAt_ < stageEnd_) {
+            done += FillLocked();
+            continue;
+        }
+        // Read no more than the buffer at the head still needs.
+        const uint32_t bpf = fmt_.BytesPerFrame();
+        const uint32_t cap = head_->length - head_->length % bpf;
+        int64_t room = (cap - std::min(cap, head_->bytesRecorded)) / bpf;
+        int want = static_cast<int>(
+            std::clamp<int64_t>((room * deviceRate_ + fmt_.rate - 1) / fmt_.rate, 1, chunk_));
+        lk.unlock();
+        DeviceStatus st;
+        if (!running_) {
+            if (device_->Start())
+                running_ = true;
+            else
+                st.gone = true;
+        }
+        if (!st.gone) st = device_->Read(devBuf_.data(), want);
+        lk.lock();
+        lost_ += st.lost;
+        if (st.frames > 0) {
+            Stage(devBuf_.data(), st.frames);
+            done += FillLocked();
+        }
+        if (st.gone) {
+            GoneLocked();
+            break;
+        }
+    }
+    if (bell_) bell_->Ring();
+    return done;
+}
+
+void InStream::Deliver() {
+    if (inDeliver_) return; // the outer round picks up what came meanwhile
+    inDeliver_ = true;
+    auto self = shared_from_this();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (closed_) {
+                reports_.clear();
+                break;
+            }
+            delivering_.clear();
+            std::swap(delivering_, reports_);
+        }
+        if (delivering_.empty()) break;
+        for (WaveHeader* h : delivering_) {
+            if (closed_) break;
+            if (onData_) onData_(handle_, h);
+        }
+    }
+    delivering_.clear();
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        tell = gone_ && !goneTold_ && !closed_;
+        if (tell) goneTold_ = true;
+    }
+    inDeliver_ = false;
+    if (tell && onGone_) onGone_(handle_);
+}
+
+// --- WaveInHandle ---------------------------------------------------------------------------
+
+WaveInHandle::~WaveInHandle() {
+    s_->Close();
+}
+Result WaveInHandle::Prepare(WaveHeader& h) {
+    return s_->Prepare(h);
+}
+Result WaveInHandle::Unprepare(WaveHeader& h) {
+    return s_->Unprepare(h);
+}
+Result WaveInHandle::AddBuffer(WaveHeader& h) {
+    return s_->AddBuffer(h);
+}
+Result WaveInHandle::Start() {
+    return s_->Start();
+}
+Result WaveInHandle::Stop() {
+    return s_->Stop();
+}
+Result WaveInHandle::Reset() {
+    return s_->Reset();
+}
+void WaveInHandle::Close() {
+    s_->Close();
+}
+PcmFormat WaveInHandle::Format() const {
+    return s_->Format();
+}
+int WaveInHandle::DeviceRate() const {
+    return s_->DeviceRate();
+}
+int64_t WaveInHandle::FramesRecorded() const {
+    return s_->FramesRecorded();
+}
+int64_t WaveInHandle::FramesLost() const {
+    return s_->FramesLost();
+}
+bool WaveInHandle::Gone() const {
+    return s_->Gone();
+}
+
+} // namespace platform::audio

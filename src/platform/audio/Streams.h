@@ -1,0 +1,228 @@
+// The buffer queues every backend shares: ordering, loops, done flags, reset, rate conversion
+// and the wave-in reports. A backend supplies only a device that moves frames.
+#pragma once
+
+#include "platform/audio/Audio.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct SwrContext;
+
+namespace platform {
+class Doorbell;
+}
+
+namespace platform::audio {
+
+// What a device call came to: frames lost to an under- or overrun, or the device is gone.
+struct DeviceStatus {
+    bool gone = false;
+    int64_t lost = 0;
+    int frames = 0; // frames moved (a read that hit the end of a device may fill fewer)
+};
+
+// The device side of a wave-out stream; called from one thread at a time (the stream's).
+class OutDevice {
+public:
+    virtual ~OutDevice() = default;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0; // lets what was written play out
+    virtual DeviceStatus Write(const int16_t* frames, int count) = 0;
+};
+
+class InDevice {
+public:
+    virtual ~InDevice() = default;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0;
+    virtual DeviceStatus Read(int16_t* frames, int count) = 0; // fills all count frames
+};
+
+// Interleaved 16-bit rate conversion between fixed rates (libswresample).
+class RateConverter {
+public:
+    RateConverter() = default;
+    ~RateConverter();
+    bool Init(int channels, int inRate, int outRate);
+    // Most frames that Convert may return for inFrames.
+    int MaxOut(int inFrames) const;
+    int Convert(const int16_t* in, int inFrames, int16_t* out, int outCapacity);
+    int Flush(int16_t* out, int outCapacity); // the delayed tail; ready for more afterwards
+    bool Active() const { return swr_ != nullptr; }
+
+private:
+    SwrContext* swr_ = nullptr;
+    int channels_ = 0, inRate_ = 0, outRate_ = 0;
+};
+
+// When the device runs: on a thread of the stream's own, or only when a test steps it.
+enum class Drive { Thread, Stepped };
+
+class OutStream : public WaveOut {
+public:
+    OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive);
+    ~OutStream() override;
+    bool Begin(); // converter and thread; false when they cannot be made
+
+    Result Prepare(WaveHeader& h) override;
+    Result Unprepare(WaveHeader& h) override;
+    Result Write(WaveHeader& h) override;
+    Result Pause() override;
+    Result Restart() override;
+    Result Reset() override;
+    Result BreakLoop() override;
+    void Close() override;
+    PcmFormat Format() const override { return fmt_; }
+    int DeviceRate() const override { return deviceRate_; }
+    int64_t FramesPlayed() const override { return played_.load(); }
+    int64_t FramesLost() const override { return lost_.load(); }
+    bool Gone() const override { return gone_.load(); }
+
+    // Stepped drive: play up to n more buffer passes now; returns how many.
+    int Step(int n);
+    void MarkGone();
+
+private:
+    // Copies up to max frames from the queue (loops followed, finished buffers marked done).
+    // With toBoundary it stops where a buffer's pass ends and sets *boundary.
+    int PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary);
+    // Sends frames of the format to the device, converting when mapped.
+    bool Deliver(const int16_t* frames, int count, bool drained);
+    void Run();
+
+    std::unique_ptr<OutDevice> device_;
+    const PcmFormat fmt_;
+    const int deviceRate_;
+    const Drive drive_;
+    const int chunk_; // frames of the format per device write
+    std::mutex lock_;
+    std::condition_variable wake_;
+    WaveHeader* head_ = nullptr; // oldest not done
+    WaveHeader* tail_ = nullptr;
+    WaveHeader* cur_ = nullptr; // playing now
+    uint32_t offset_ = 0;       // bytes of cur_ played
+    WaveHeader* loopStart_ = nullptr;
+    uint32_t loopLeft_ = 0;
+    bool loopBreak_ = false;
+    bool loopPassEmpty_ = true;
+    bool paused_ = false, quit_ = false, closed_ = false;
+    std::atomic<bool> gone_{false};
+    std::atomic<int64_t> played_{0}, lost_{0};
+    bool running_ = false; // device started; stream thread only
+    RateConverter conv_;
+    std::vector<int16_t> fmtBuf_, devBuf_;
+    std::thread thread_;
+};
+
+class InStream;
+
+// The handle the owner holds; the stream behind it may outlive it while a report is being
+// delivered.
+class WaveInHandle : public WaveIn {
+public:
+    explicit WaveInHandle(std::shared_ptr<InStream> s) : s_(std::move(s)) {}
+    ~WaveInHandle() override;
+    Result Prepare(WaveHeader& h) override;
+    Result Unprepare(WaveHeader& h) override;
+    Result AddBuffer(WaveHeader& h) override;
+    Result Start() override;
+    Result Stop() override;
+    Result Reset() override;
+    void Close() override;
+    PcmFormat Format() const override;
+    int DeviceRate() const override;
+    int64_t FramesRecorded() const override;
+    int64_t FramesLost() const override;
+    bool Gone() const override;
+    InStream& stream() { return *s_; }
+
+private:
+    std::shared_ptr<InStream> s_;
+};
+
+class InStream : public std::enable_shared_from_this<InStream> {
+public:
+    InStream(std::unique_ptr<InDevice> device, PcmFormat fmt, int deviceRate, Drive drive);
+    ~InStream();
+    // On the window thread: doorbell, converter, thread.
+    bool Begin(NotifyWindow& window, WaveIn::DataHandler onData, WaveIn::GoneHandler onGone);
+    void SetHandle(WaveIn* handle) { handle_ = handle; }
+
+    Result Prepare(WaveHeader& h);
+    Result Unprepare(WaveHeader& h);
+    Result AddBuffer(WaveHeader& h);
+    Result Start();
+    Result Stop();
+    Result Reset();
+    void Close();
+    PcmFormat Format() const { return fmt_; }
+    int DeviceRate() const { return deviceRate_; }
+    int64_t FramesRecorded() const { return recorded_.load(); }
+    int64_t FramesLost() const { return lost_.load(); }
+    bool Gone() const { return gone_.load(); }
+
+    int Step(int n); // stepped drive: fill up to n more buffers now
+    void MarkGone();
+
+private:
+    void Run();
+    // Device frames to the format, into stage_.
+    void Stage(const int16_t* deviceFrames, int count);
+    // Moves staged frames into queued buffers; returns buffers completed.
+    int FillLocked();
+    void ReturnLocked(WaveHeader* h);
+    void GoneLocked();
+    void Deliver(); // window thread: hands the reports to the owner
+
+    std::unique_ptr<InDevice> device_;
+    const PcmFormat fmt_;
+    const int deviceRate_;
+    const Drive drive_;
+    const int chunk_; // device frames per read
+    std::mutex lock_;
+    std::condition_variable wake_;
+    WaveHeader* head_ = nullptr;
+    WaveHeader* tail_ = nullptr;
+    bool started_ = false, quit_ = false, closed_ = false, goneTold_ = false;
+    bool inDeliver_ = false;
+    uint64_t generation_ = 0; // moves at each Reset: what was read before is dropped
+    std::atomic<bool> gone_{false};
+    std::atomic<int64_t> recorded_{0}, lost_{0};
+    bool running_ = false;
+    RateConverter conv_;
+    std::vector<int16_t> devBuf_, stage_;
+    int stageAt_ = 0, stageEnd_ = 0; // frames
+    std::vector<WaveHeader*> reports_, delivering_;
+    std::unique_ptr<Doorbell> bell_;
+    WaveIn::DataHandler onData_;
+    WaveIn::GoneHandler onGone_;
+    WaveIn* handle_ = nullptr;
+    std::thread thread_;
+};
+
+// The backend behind the free functions and the Open calls.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual int OutCount() = 0;
+    virtual int InCount() = 0;
+    virtual std::string OutName(int device) = 0;
+    virtual std::string InName(int device) = 0;
+    virtual std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
+                                             Result* why) = 0;
+    virtual std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
+                                           WaveIn::DataHandler onData, WaveIn::GoneHandler onGone,
+                                           unsigned flags, Result* why) = 0;
+};
+
+std::shared_ptr<Backend> PortAudioBackend();
+// Installed virtual registry, or the one KELVORA_AUDIO asks for; null for PortAudio.
+std::shared_ptr<Backend> VirtualBackend();
+
+bool ValidFormat(PcmFormat fmt);
+
+} // namespace platform::audio

@@ -1,0 +1,522 @@
+#include "platform/audio/VirtualDevices.h"
+
+#include "platform/audio/Streams.h"
+#include "platform/dispatch/Dispatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace platform::audio {
+
+// --- InputFeed ------------------------------------------------------------------------------
+
+InputFeed::InputFeed() = default;
+
+InputFeed::InputFeed(Generator g) : gen_(std::move(g)) {}
+
+InputFeed InputFeed::Samples(std::vector<int16_t> samples) {
+    auto data = std::make_shared<const std::vector<int16_t>>(std::move(samples));
+    return InputFeed([data](int16_t* out, int64_t at, int frames, PcmFormat fmt) {
+        const int64_t first = at * fmt.channels;
+        const int64_t count = static_cast<int64_t>(frames) * fmt.channels;
+        const int64_t size = static_cast<int64_t>(data->size());
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t k = first + i;
+            out[i] = k >= 0 && k < size ? (*data)[k] : 0;
+        }
+    });
+}
+
+InputFeed InputFeed::WaveBytes(const std::vector<char>& b) {
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+        return v;
+    };
+    std::vector<int16_t> samples;
+    bool pcm16 = false;
+    if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+        std::memcmp(b.data() + 8, "WAVE", 4) == 0) {
+        size_t at = 12;
+        while (at + 8 <= b.size()) {
+            uint32_t size = u32(at + 4);
+            size_t body = at + 8;
+            size_t avail = std::min<size_t>(size, b.size() - body);
+            if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && avail >= 16) {
+                uint16_t tag =
+                    static_cast<uint8_t>(b[body]) | (static_cast<uint8_t>(b[body + 1]) << 8);
+                uint16_t bits =
+                    static_cast<uint8_t>(b[body + 14]) | (static_cast<uint8_t>(b[body + 15]) << 8);
+                pcm16 = tag == 1 && bits == 16;
+            } else if (std::memcmp(b.data() + at, "data", 4) == 0 && pcm16) {
+                samples.resize(avail / 2);
+                std::memcpy(samples.data(), b.data() + body, samples.size() * 2);
+                break;
+            }
+            at = body + size + (size & 1);
+        }
+    }
+    return Samples(std::move(samples));
+}
+
+InputFeed InputFeed::Function(std::function<int16_t(int64_t frame, int channel)> value) {
+    return InputFeed([value](int16_t* out, int64_t at, int frames, PcmFormat fmt) {
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < fmt.channels; ++c)
+                *out++ = value(at + f, c);
+    });
+}
+
+InputFeed& InputFeed::GoneAfter(int64_t frames) {
+    goneAfter = frames;
+    return *this;
+}
+
+void InputFeed::Fill(int16_t* out, int64_t at, int frames, PcmFormat fmt) const {
+    if (gen_)
+        gen_(out, at, frames, fmt);
+    else
+        std::fill(out, out + static_cast<size_t>(frames) * fmt.channels, int16_t{0});
+}
+
+// --- the registry ---------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void PaceTo(Clock::time_point start, int64_t frames, int rate) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(frames * 1000000 / rate));
+}
+
+} // namespace
+
+class Registry : public Backend, public std::enable_shared_from_this<Registry> {
+public:
+    struct Output {
+        std::string name;
+        Pace pace;
+        std::vector<int> rates;
+        std::vector<int16_t> played;
+        PcmFormat last;
+        bool open = false, unplugged = false;
+        OutStream* stream = nullptr;
+    };
+    struct Input {
+        std::string name;
+        InputFeed feed;
+        Pace pace;
+        std::vector<int> rates;
+        int opens = 0;
+        bool open = false, unplugged = false;
+        InStream* stream = nullptr;
+    };
+
+    mutable std::mutex lock;
+    std::vector<Output> outs;
+    std::vector<Input> ins;
+    int defaultOut = 0, defaultIn = 0;
+
+    int Resolve(int device, int fallback, size_t count) const {
+        int d = device == kDefaultDevice ? fallback : device;
+        return d >= 0 && static_cast<size_t>(d) < count ? d : -1;
+    }
+
+    static bool PickRate(const std::vector<int>& rates, int want, unsigned flags, int* rate) {
+        if (rates.empty() || std::find(rates.begin(), rates.end(), want) != rates.end()) {
+            *rate = want;
+            return true;
+        }
+        if (!(flags & kMapped)) return false;
+        *rate = rates.front();
+        return true;
+    }
+
+    int OutCount() override {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<int>(outs.size());
+    }
+    int InCount() override {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<int>(ins.size());
+    }
+    std::string OutName(int device) override {
+        std::lock_guard<std::mutex> hold(lock);
+        int d = Resolve(device, defaultOut, outs.size());
+        return d < 0 ? std::string() : outs[d].name;
+    }
+    std::string InName(int device) override {
+        std::lock_guard<std::mutex> hold(lock);
+        int d = Resolve(device, defaultIn, ins.size());
+        return d < 0 ? std::string() : ins[d].name;
+    }
+
+    class OutDev : public OutDevice {
+    public:
+        OutDev(std::shared_ptr<Registry> r, int d, Pace p, PcmFormat f)
+            : reg_(std::move(r)), index_(d), pace_(p), fmt_(f) {}
+        ~OutDev() override {
+            std::lock_guard<std::mutex> hold(reg_->lock);
+            reg_->outs[index_].open = false;
+            reg_->outs[index_].stream = nullptr;
+        }
+        bool Start() override {
+            start_ = Clock::now();
+            paced_ = 0;
+            return true;
+        }
+        void Stop() override {}
+        DeviceStatus Write(const int16_t* frames, int count) override {
+            DeviceStatus st;
+            {
+                std::lock_guard<std::mutex> hold(reg_->lock);
+                auto& o = reg_->outs[index_];
+                if (o.unplugged) {
+                    st.gone = true;
+                    return st;
+                }
+                o.played.insert(o.played.end(), frames,
+                                frames + static_cast<size_t>(count) * fmt_.channels);
+            }
+            st.frames = count;
+            paced_ += count;
+            if (pace_ == Pace::RealTime) PaceTo(start_, paced_, fmt_.rate);
+            return st;
+        }
+
+    private:
+        std::shared_ptr<Registry> reg_;
+        int index_;
+        Pace pace_;
+        PcmFormat fmt_;
+        Clock::time_point start_;
+        int64_t paced_ = 0;
+    };
+
+    class InDev : public InDevice {
+    public:
+        InDev(std::shared_ptr<Registry> r, int d, Pace p, PcmFormat f, InputFeed feed)
+            : reg_(std::move(r)), index_(d), pace_(p), fmt_(f), feed_(std::move(feed)) {}
+        ~InDev() override {
+            std::lock_guard<std::mutex> hold(reg_->lock);
+            reg_->ins[index_].open = false;
+            reg_->ins[index_].stream = nullptr;
+        }
+        bool Start() override {
+            start_ = Clock::now();
+            paced_ = 0;
+            return true;
+        }
+        void Stop() override {}
+        DeviceStatus Read(int16_t* frames, int count) override {
+            DeviceStatus st;
+            {
+                std::lock_guard<std::mutex> hold(reg_->lock);
+                st.gone = reg_->ins[index_].unplugged;
+            }
+            if (st.gone) return st;
+            int n = count;
+            if (feed_.goneAfter >= 0 && at_ + n >= feed_.goneAfter) {
+                n = static_cast<int>(std::max<int64_t>(0, feed_.goneAfter - at_));
+                st.gone = true;
+            }
+            if (n > 0) {
+                feed_.Fill(frames, at_, n, fmt_);
+                at_ += n;
+                paced_ += n;
+                if (pace_ == Pace::RealTime) PaceTo(start_, paced_, fmt_.rate);
+            }
+            st.frames = n;
+            return st;
+        }
+
+    private:
+        std::shared_ptr<Registry> reg_;
+        int index_;
+        Pace pace_;
+        PcmFormat fmt_;
+        InputFeed feed_;
+        int64_t at_ = 0;
+        Clock::time_point start_;
+        int64_t paced_ = 0;
+    };
+
+    std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
+                                     Result* why) override {
+        int d, rate;
+        Pace pace;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            d = Resolve(device, defaultOut, outs.size());
+            if (d < 0 || outs[d].unplugged) {
+                *why = Result::BadDevice;
+                return nullptr;
+            }
+            if (outs[d].open) {
+                *why = Result::Failed;
+                return nullptr;
+            }
+            if (!PickRate(outs[d].rates, fmt.rate, flags, &rate)) {
+                *why = Result::BadFormat;
+                return nullptr;
+            }
+            pace = outs[d].pace;
+            outs[d].open = true;
+            outs[d].last = PcmFormat{fmt.channels, rate};
+        }
+        auto dev =
+            std::make_unique<OutDev>(shared_from_this(), d, pace, PcmFormat{fmt.channels, rate});
+        auto s = std::make_unique<OutStream>(
+            std::move(dev), fmt, rate, pace == Pace::Stepped ? Drive::Stepped : Drive::Thread);
+        if (!s->Begin()) {
+            *why = Result::Failed;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        outs[d].stream = s.get();
+        return s;
+    }
+
+    std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
+                                   WaveIn::DataHandler onData, WaveIn::GoneHandler onGone,
+                                   unsigned flags, Result* why) override {
+        int d, rate;
+        Pace pace;
+        InputFeed feed;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            d = Resolve(device, defaultIn, ins.size());
+            if (d < 0 || ins[d].unplugged) {
+                *why = Result::BadDevice;
+                return nullptr;
+            }
+            if (ins[d].open) {
+                *why = Result::Failed;
+                return nullptr;
+            }
+            if (!PickRate(ins[d].rates, fmt.rate, flags, &rate)) {
+                *why = Result::BadFormat;
+                return nullptr;
+            }
+            pace = ins[d].pace;
+            feed = ins[d].feed;
+            ins[d].open = true;
+            ++ins[d].opens;
+        }
+        auto dev = std::make_unique<InDev>(shared_from_this(), d, pace,
+                                           PcmFormat{fmt.channels, rate}, std::move(feed));
+        auto s = std::make_shared<InStream>(std::move(dev), fmt, rate,
+                                            pace == Pace::Stepped ? Drive::Stepped : Drive::Thread);
+        auto handle = std::make_unique<WaveInHandle>(s);
+        s->SetHandle(handle.get());
+        if (!s->Begin(window, std::move(onData), std::move(onGone))) {
+            *why = Result::Failed;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        ins[d].stream = s.get();
+        return handle;
+    }
+};
+
+namespace {
+
+std::mutex installLock;
+std::shared_ptr<Registry> installed;
+std::unique_ptr<VirtualDevices> installedFront;
+
+// KELVORA_AUDIO=virtual (real time) or virtual-fast: four outputs, four inputs; the inputs are
+// silent unless KELVORA_AUDIO_INPUT names a wave file to feed them.
+void InstallFromEnvironment() {
+    const char* mode = std::getenv("KELVORA_AUDIO");
+    if (!mode) return;
+    std::string m = mode;
+    if (m != "virtual" && m != "virtual-fast") return;
+    Pace pace = m == "virtual" ? Pace::RealTime : Pace::Fast;
+    InputFeed feed;
+    if (const char* path = std::getenv("KELVORA_AUDIO_INPUT")) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        feed = InputFeed::WaveBytes(bytes);
+    }
+    auto& v = VirtualDevices::Install();
+    for (int i = 1; i <= 4; ++i) {
+        v.AddOutput("Virtual Output " + std::to_string(i), pace);
+        v.AddInput("Virtual Input " + std::to_string(i), feed, pace);
+    }
+}
+
+} // namespace
+
+struct VirtualDevices::Impl {
+    std::shared_ptr<Registry> reg = std::make_shared<Registry>();
+};
+
+VirtualDevices::VirtualDevices() : impl_(std::make_unique<Impl>()) {}
+VirtualDevices::~VirtualDevices() = default;
+
+std::shared_ptr<Backend> VirtualBackend() {
+    static std::once_flag fromEnvironment;
+    std::call_once(fromEnvironment, InstallFromEnvironment);
+    std::lock_guard<std::mutex> hold(installLock);
+    return installed;
+}
+
+VirtualDevices& VirtualDevices::Install() {
+    auto front = std::unique_ptr<VirtualDevices>(new VirtualDevices());
+    std::lock_guard<std::mutex> hold(installLock);
+    installed = front->impl_->reg;
+    // The old front goes; streams opened on its registry keep the registry alive.
+    installedFront = std::move(front);
+    return *installedFront;
+}
+
+void VirtualDevices::Uninstall() {
+    std::lock_guard<std::mutex> hold(installLock);
+    installed.reset();
+    installedFront.reset();
+}
+
+VirtualDevices* VirtualDevices::Current() {
+    VirtualBackend();
+    std::lock_guard<std::mutex> hold(installLock);
+    return installedFront.get();
+}
+
+int VirtualDevices::AddOutput(std::string name, Pace pace, std::vector<int> rates) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    Registry::Output o;
+    o.name = std::move(name);
+    o.pace = pace;
+    o.rates = std::move(rates);
+    r.outs.push_back(std::move(o));
+    return static_cast<int>(r.outs.size()) - 1;
+}
+
+int VirtualDevices::AddInput(std::string name, InputFeed feed, Pace pace, std::vector<int> rates) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    Registry::Input i;
+    i.name = std::move(name);
+    i.feed = std::move(feed);
+    i.pace = pace;
+    i.rates = std::move(rates);
+    r.ins.push_back(std::move(i));
+    return static_cast<int>(r.ins.size()) - 1;
+}
+
+void VirtualDevices::SetInputFeed(int input, InputFeed feed) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (input >= 0 && static_cast<size_t>(input) < r.ins.size())
+        r.ins[input].feed = std::move(feed);
+}
+
+void VirtualDevices::SetDefaultOutput(int output) {
+    std::lock_guard<std::mutex> hold(impl_->reg->lock);
+    impl_->reg->defaultOut = output;
+}
+
+void VirtualDevices::SetDefaultInput(int input) {
+    std::lock_guard<std::mutex> hold(impl_->reg->lock);
+    impl_->reg->defaultIn = input;
+}
+
+std::vector<int16_t> VirtualDevices::Played(int output) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output < 0 || static_cast<size_t>(output) >= r.outs.size()) return {};
+    return r.outs[output].played;
+}
+
+int64_t VirtualDevices::PlayedFrames(int output) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output < 0 || static_cast<size_t>(output) >= r.outs.size()) return 0;
+    const auto& o = r.outs[output];
+    return o.last.channels > 0 ? static_cast<int64_t>(o.played.size()) / o.last.channels : 0;
+}
+
+PcmFormat VirtualDevices::LastFormat(int output) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output < 0 || static_cast<size_t>(output) >= r.outs.size()) return {};
+    return r.outs[output].last;
+}
+
+void VirtualDevices::ClearPlayed(int output) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output >= 0 && static_cast<size_t>(output) < r.outs.size()) r.outs[output].played.clear();
+}
+
+bool VirtualDevices::OutputOpen(int output) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    return output >= 0 && static_cast<size_t>(output) < r.outs.size() && r.outs[output].open;
+}
+
+bool VirtualDevices::InputOpen(int input) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    return input >= 0 && static_cast<size_t>(input) < r.ins.size() && r.ins[input].open;
+}
+
+int VirtualDevices::InputOpens(int input) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    return input >= 0 && static_cast<size_t>(input) < r.ins.size() ? r.ins[input].opens : 0;
+}
+
+int VirtualDevices::StepOutput(int output, int n) {
+    OutStream* s = nullptr;
+    {
+        auto& r = *impl_->reg;
+        std::lock_guard<std::mutex> hold(r.lock);
+        if (output < 0 || static_cast<size_t>(output) >= r.outs.size()) return 0;
+        if (r.outs[output].pace != Pace::Stepped) return 0;
+        s = r.outs[output].stream;
+    }
+    return s ? s->Step(n) : 0;
+}
+
+int VirtualDevices::StepInput(int input, int n) {
+    InStream* s = nullptr;
+    {
+        auto& r = *impl_->reg;
+        std::lock_guard<std::mutex> hold(r.lock);
+        if (input < 0 || static_cast<size_t>(input) >= r.ins.size()) return 0;
+        if (r.ins[input].pace != Pace::Stepped) return 0;
+        s = r.ins[input].stream;
+    }
+    return s ? s->Step(n) : 0;
+}
+
+void VirtualDevices::Unplug(bool isInput, int device) {
+    auto& r = *impl_->reg;
+    OutStream* out = nullptr;
+    InStream* in = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        if (isInput && device >= 0 && static_cast<size_t>(device) < r.ins.size()) {
+            r.ins[device].unplugged = true;
+            in = r.ins[device].stream;
+        } else if (!isInput && device >= 0 && static_cast<size_t>(device) < r.outs.size()) {
+            r.outs[device].unplugged = true;
+            out = r.outs[device].stream;
+        }
+    }
+    if (out) out->MarkGone();
+    if (in) in->MarkGone();
+}
+
+} // namespace platform::audio
