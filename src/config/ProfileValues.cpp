@@ -1,0 +1,128 @@
+#include "config/ProfileValues.h"
+
+#include "platform/profile/Profile.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Leading blanks, an optional sign, decimal digits up to the first other character; no digits
+// give 0. Far too many digits saturate instead of overflowing.
+int32_t IntFromText(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i)
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t(INT32_MAX) + 1);
+    if (negative) return int32_t(-value);
+    return int32_t(std::min<int64_t>(value, INT32_MAX));
+}
+
+bool EqualsTrueNoCase(std::string_view text) {
+    constexpr std::string_view kTrue = "true";
+    if (text.size() != kTrue.size()) return false;
+    for (size_t i = 0; i < kTrue.size(); ++i)
+        if ((text[i] | 0x20) != kTrue[i]) return false;
+    return true;
+}
+
+} // namespace
+
+int8_t LDBFromText(std::string_view text) {
+    int64_t value = 0;
+    bool negative = false;
+    for (char c : text) {
+        if (c == '-') {
+            if (negative) value = 127;
+            negative = true;
+        } else if (IsDigit(c)) {
+            // Anything past 127 clamps anyway; stop growing long before overflow.
+            value = std::min<int64_t>(value * 10 + (c - '0'), 1000);
+        }
+    }
+    return int8_t(std::clamp<int64_t>(negative ? -value : value, -127, 127));
+}
+
+std::string LDBToText(int level) {
+    if (level <= -127) return "--dB";
+    return std::to_string(level) + "dB";
+}
+
+int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                       int32_t defaultValue) {
+    return IntFromText(
+        platform::GetProfileString(path, section, key, std::to_string(defaultValue)));
+}
+
+bool WriteProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                     int32_t value) {
+    return platform::WriteProfileString(path, section, key, std::to_string(value));
+}
+
+bool ReadProfileBool(const std::string& path, std::string_view section, std::string_view key,
+                     bool defaultValue) {
+    return EqualsTrueNoCase(
+        platform::GetProfileString(path, section, key, defaultValue ? "true" : ""));
+}
+
+int8_t ReadProfileDB(const std::string& path, std::string_view section, std::string_view key,
+                     int8_t defaultValue) {
+    return LDBFromText(platform::GetProfileString(path, section, key, LDBToText(defaultValue)));
+}
+
+bool WriteProfileDB(const std::string& path, std::string_view section, std::string_view key,
+                    int level) {
+    return platform::WriteProfileString(path, section, key, LDBToText(level));
+}
+
+LDuration ReadProfileDuration(const std::string& path, std::string_view section,
+                              std::string_view key, LDuration defaultValue) {
+    return ParseDuration(
+        platform::GetProfileString(path, section, key, FormatDuration(defaultValue)));
+}
+
+bool WriteProfileDuration(const std::string& path, std::string_view section, std::string_view key,
+                          LDuration value) {
+    return platform::WriteProfileString(path, section, key, FormatDuration(value));
+}
+
+LTimeOfDay ReadProfileTime(const std::string& path, std::string_view section, std::string_view key,
+                           LTimeOfDay defaultValue) {
+    return ParseTimeOfDay(
+        platform::GetProfileString(path, section, key, FormatTimeOfDay(defaultValue)));
+}
+
+bool WriteProfileTime(const std::string& path, std::string_view section, std::string_view key,
+                      LTimeOfDay value) {
+    return platform::WriteProfileString(path, section, key, FormatTimeOfDay(value));
+}
+
+LDateTime ReadProfileDate(const std::string& path, std::string_view section, std::string_view key,
+                          LDateTime defaultValue) {
+    LDateTime v = defaultValue;
+    ParseStoredDate(platform::GetProfileString(path, section, key, FormatStoredDate(defaultValue)),
+                    v);
+    return v;
+}
+
+bool WriteProfileDate(const std::string& path, std::string_view section, std::string_view key,
+                      LDateTime value) {
+    return platform::WriteProfileString(path, section, key, FormatStoredDate(value));
+}
+
+std::string ReadProfileText(const std::string& path, std::string_view section, std::string_view key,
+                            std::string_view defaultText) {
+    return platform::GetProfileString(path, section, key, defaultText);
+}
+
+bool WriteProfileText(const std::string& path, std::string_view section, std::string_view key,
+                      std::string_view value) {
+    return platform::WriteProfileString(path, section, key, value);
+}
