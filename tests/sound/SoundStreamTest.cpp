@@ -1,0 +1,230 @@
+#include "sound/SoundStream.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+// One file sample and its working value, checked in the directions given.
+enum Direction { Both, ReadOnly, WriteOnly };
+struct SampleCase {
+    const char* name;
+    int bytes;
+    std::vector<uint8_t> file;
+    int32_t work;
+    Direction direction;
+};
+
+template <class Fmt> int32_t Decode(const std::vector<uint8_t>& b) {
+    return Fmt::ToWork(b.data());
+}
+template <class Fmt> std::vector<uint8_t> Encode(int32_t x) {
+    std::vector<uint8_t> b(Fmt::bytes);
+    Fmt::FromWork(x, b.data());
+    return b;
+}
+
+int32_t DecodeAny(int bytes, const std::vector<uint8_t>& b) {
+    switch (bytes) {
+    case 1:
+        return Decode<LSFU8>(b);
+    case 2:
+        return Decode<LSF16>(b);
+    case 3:
+        return Decode<LSF24>(b);
+    default:
+        return Decode<LSF32>(b);
+    }
+}
+std::vector<uint8_t> EncodeAny(int bytes, int32_t x) {
+    switch (bytes) {
+    case 1:
+        return Encode<LSFU8>(x);
+    case 2:
+        return Encode<LSF16>(x);
+    case 3:
+        return Encode<LSF24>(x);
+    default:
+        return Encode<LSF32>(x);
+    }
+}
+
+TEST(SampleFormat, ConvertsBothWaysAsTheTableSays) {
+    const SampleCase cases[] = {
+        {"u8 top", 1, {0xFF}, 260096, Both},
+        {"u8 bottom", 1, {0x00}, -262144, Both},
+        {"u8 silence", 1, {0x80}, 0, Both},
+        {"u8 just below half a step", 1, {0x80}, 1023, WriteOnly},
+        {"u8 half a step rounds up", 1, {0x81}, 1024, WriteOnly},
+        {"s16 bottom", 2, {0x00, 0x80}, -524288, Both},
+        {"s16 top", 2, {0xFF, 0x7F}, 524272, Both},
+        {"s16 seven rounds down", 2, {0x00, 0x00}, 7, WriteOnly},
+        {"s16 eight rounds up", 2, {0x01, 0x00}, 8, WriteOnly},
+        {"s16 minus one", 2, {0xFF, 0xFF}, -16, Both},
+        {"s24 top rounds up", 3, {0xFF, 0xFF, 0x7F}, 524288, ReadOnly},
+        {"s24 bottom", 3, {0x00, 0x00, 0x80}, -524288, Both},
+        {"s24 one step", 3, {0x10, 0x00, 0x00}, 1, Both},
+        {"s32 top without overflow", 4, {0xFF, 0xFF, 0xFF, 0x7F}, 524288, ReadOnly},
+        {"s32 largest written", 4, {0x00, 0xF0, 0xFF, 0x7F}, 524287, Both},
+        {"s32 bottom", 4, {0x00, 0x00, 0x00, 0x80}, -524288, Both},
+        {"s32 wraps, no clipping", 4, {0x00, 0x00, 0x00, 0x80}, 524288, WriteOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.direction != WriteOnly) {
+            EXPECT_EQ(DecodeAny(c.bytes, c.file), c.work);
+        }
+        if (c.direction != ReadOnly) {
+            EXPECT_EQ(EncodeAny(c.bytes, c.work), c.file);
+        }
+    }
+}
+
+TEST(SampleFormat, EveryFileValueSurvivesARoundTrip) {
+    for (int v = 0; v < 256; ++v) {
+        std::vector<uint8_t> b{uint8_t(v)};
+        ASSERT_EQ(Encode<LSFU8>(Decode<LSFU8>(b)), b);
+    }
+    for (int v = -32768; v < 32768; ++v) {
+        std::vector<uint8_t> b{uint8_t(v), uint8_t(v >> 8)};
+        ASSERT_EQ(Encode<LSF16>(Decode<LSF16>(b)), b);
+    }
+    for (int32_t x = -524288; x < 524288; x += 37)
+        ASSERT_EQ(Decode<LSF32>(Encode<LSF32>(x)), x);
+}
+
+class CountedSource : public LSoundSourceBase {
+public:
+    explicit CountedSource(int* deaths, int rate = 8000, int ch = 2)
+        : LSoundSourceBase(rate, ch, 100), deaths(deaths) {}
+    ~CountedSource() override { ++*deaths; }
+    void Read(int32_t*, int) override {}
+    int64_t GetPosition() override { return 0; }
+    int64_t GetLength() override { return 0; }
+    int* deaths;
+};
+
+TEST(SoundHandle, LastHandleDeletesTheObjectOnce) {
+    int deaths = 0;
+    {
+        LSoundSource a(new CountedSource(&deaths));
+        EXPECT_EQ(a->useCount, 1u);
+        LSoundSource b = a;
+        EXPECT_EQ(a->useCount, 2u);
+        LSoundSource c = std::move(b);
+        EXPECT_FALSE(b);
+        EXPECT_EQ(c->useCount, 2u);
+        c = c; // self-assignment keeps it alive
+        EXPECT_EQ(a->useCount, 2u);
+        a.reset();
+        EXPECT_EQ(deaths, 0);
+        EXPECT_EQ(c->useCount, 1u);
+        LSHandle<CountedSource> derived(new CountedSource(&deaths));
+        LSoundSource asBase = derived;
+        EXPECT_EQ(derived->useCount, 2u);
+        c = asBase; // overwriting drops the first object
+        EXPECT_EQ(deaths, 1);
+    }
+    EXPECT_EQ(deaths, 2);
+    EXPECT_EQ(sizeof(LSoundSource), sizeof(void*));
+}
+
+TEST(SoundHandle, ConstructionFixesBadRatesAndChannels) {
+    struct Case {
+        int rate, channels;
+        int32_t wantRate;
+        int wantChannels;
+        bool failed;
+    } cases[] = {
+        {8000, 2, 8000, 2, false}, {0, 2, 44100, 2, true},        {-5, 1, 44100, 1, true},
+        {8000, 0, 8000, 1, true},  {8000, 255, 8000, 255, false}, {8000, 256, 8000, 1, true},
+    };
+    int deaths = 0;
+    for (const auto& c : cases) {
+        CountedSource s(&deaths, c.rate, c.channels);
+        EXPECT_EQ(s.sampleRate, c.wantRate);
+        EXPECT_EQ(s.channels, c.wantChannels);
+        EXPECT_EQ(s.failed(), c.failed);
+    }
+}
+
+TEST(SoundStub, CountsFramesAndFailsOnZeroChannels) {
+    LSoundSink ok = LSNKCreateStub(22050, 2);
+    LSoundSink bad = LSNKCreateStub(22050, 0);
+    EXPECT_FALSE(ok->failed());
+    EXPECT_EQ(ok->peak, 0x200000);
+    EXPECT_EQ(ok->sampleRate, 22050);
+    ok->Write(nullptr, 100);
+    ok->Write(nullptr, 50);
+    ok->SetLength(10); // the stub does not cut back
+    EXPECT_EQ(ok->length, 150);
+    EXPECT_TRUE(bad->failed());
+    EXPECT_EQ(bad->channels, 1);
+}
+
+TEST(SoundSilence, WritesFramesTimesChannelsAndNoMore) {
+    int deaths = 0;
+    LSoundSource stereo(new CountedSource(&deaths, 8000, 2));
+    struct Case {
+        LSoundSource source;
+        size_t zeros;
+    } cases[] = {{stereo, 10}, {LSoundSource(), 5}};
+    for (auto& c : cases) {
+        std::vector<int32_t> b(20, 7);
+        LSSilence(c.source, b.data(), 5);
+        for (size_t i = 0; i < b.size(); ++i)
+            EXPECT_EQ(b[i], i < c.zeros ? 0 : 7) << i;
+    }
+}
+
+TEST(SoundLevels, PeakOverAllAndOneChannel) {
+    const std::vector<int32_t> buf = {-5, 3, 10, -2, 0, 4}; // frames of 2: L = -5 10 0, R = 3 -2 4
+    EXPECT_EQ(LSPeak(buf.data(), 1, 2), 5);
+    EXPECT_EQ(LSPeak(buf.data(), 3, 2), 10);
+    EXPECT_EQ(LSPeakOfChannel(0, buf.data(), 3, 2), 10);
+    EXPECT_EQ(LSPeakOfChannel(1, buf.data(), 3, 2), 4);
+    EXPECT_EQ(LSPeakOfChannel(0, buf.data(), 6, 1), LSPeak(buf.data(), 6, 1));
+    const std::vector<int32_t> zeros(64, 0), negative = {-1, -9, -3};
+    EXPECT_EQ(LSPeak(zeros.data(), 64, 1), 0);
+    EXPECT_EQ(LSPeak(negative.data(), 3, 1), 9);
+    EXPECT_EQ(LSPeak(buf.data(), 0, 2), 0);
+    const std::vector<int32_t> extreme = {INT32_MIN};
+    EXPECT_EQ(LSPeak(extreme.data(), 1, 1), INT32_MAX);
+}
+
+TEST(SoundLevels, MeanSquareKeepsTheScaleOf8192) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> samples;
+        int channels, channel; // channel -1: all
+        uint32_t want;
+    };
+    std::vector<int32_t> stereo;
+    for (int i = 0; i < 4096; ++i)
+        stereo.insert(stereo.end(), {92682, 32 * 7});
+    const Case cases[] = {
+        {"0 dB constant", std::vector<int32_t>(8192, 92682), 1, -1, 8386816},
+        // The sum of squares passes 2^32 without wrapping.
+        {"full scale", std::vector<int32_t>(8192, 524272), 1, -1, 268402689},
+        {"negative full scale", std::vector<int32_t>(8192, -524288), 1, -1, 268435456},
+        {"sum below 8192 is 0", {32, 64, 96}, 1, -1, 0},
+        {"one sample of 100^2", {3200}, 1, -1, 8192},
+        {"shift is arithmetic", {-1, -1}, 1, -1, 0},
+        {"left of stereo", stereo, 2, 0, 8386816},
+        {"right of stereo", stereo, 2, 1, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int frames = int(c.samples.size()) / c.channels;
+        uint32_t got = c.channel < 0
+                           ? LSMeanSquare(c.samples.data(), frames, c.channels)
+                           : LSMeanSquareOfChannel(c.channel, c.samples.data(), frames, c.channels);
+        EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(LSMeanSquare(stereo.data(), 0, 2), 0u);
+    EXPECT_EQ(LSMeanSquareOfChannel(0, stereo.data(), 0, 2), 0u);
+}
+
+} // namespace
