@@ -69,8 +69,8 @@ constexpr uint16_t kTagMpeg12 = 0x0050;
 constexpr uint16_t kTagExtensible = 0xFFFE;
 
 // The rest of the sub-format GUID after its leading tag: KSDATAFORMAT_SUBTYPE_*.
-constexpr uint8_t kSubFormatTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Stream codecs are fed in packets of about this size; divisible by every G.726 code size so
 // that packets end on whole code words.
@@ -132,6 +132,10 @@ MpegHeader ParseMpegHeader(const uint8_t* p) {
 
 struct CodecStream::Impl {
     AVCodecContext* ctx = nullptr;
+    const AVCodec* codec = nullptr;
+    int blockAlign = 0;
+    int bits = 0;
+    std::vector<uint8_t> extradata;
     AVCodecParserContext* parser = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -155,6 +159,33 @@ struct CodecStream::Impl {
         av_packet_free(&packet);
         av_frame_free(&frame);
         avcodec_free_context(&ctx);
+    }
+
+    // A fresh decoder: not every decoder forgets its state on a flush, so a restart opens a
+    // new one. False when it cannot be opened or would change the rate or channel count
+    // (some fix them themselves: GSM is 8 kHz mono, for one).
+    bool OpenDecoder() {
+        avcodec_free_context(&ctx);
+        ctx = avcodec_alloc_context3(codec);
+        if (!ctx) return false;
+        ctx->sample_rate = rate;
+        av_channel_layout_default(&ctx->ch_layout, channels);
+        ctx->block_align = blockAlign;
+        ctx->bit_rate = int64_t(avgBytes) * 8;
+        ctx->bits_per_coded_sample = bits;
+        if (!extradata.empty()) {
+            ctx->extradata =
+                static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!ctx->extradata) return false;
+            std::memcpy(ctx->extradata, extradata.data(), extradata.size());
+            ctx->extradata_size = int(extradata.size());
+        }
+        if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->sample_rate != rate ||
+            ctx->ch_layout.nb_channels != channels) {
+            avcodec_free_context(&ctx);
+            return false;
+        }
+        return true;
     }
 
     bool OpenParser() {
@@ -300,6 +331,7 @@ struct CodecStream::Impl {
     // Decodes one packet; a packet the decoder rejects plays as silence of its length when
     // that length is known, so that positions stay true.
     void DecodePacket(Out& out, const uint8_t* data, size_t size, int silenceFrames) {
+        if (!ctx) return;
         if (padded.size() < size + AV_INPUT_BUFFER_PADDING_SIZE)
             padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
         std::memcpy(padded.data(), data, size);
@@ -342,6 +374,7 @@ struct CodecStream::Impl {
     // Feeds source bytes while the output has room; returns the bytes taken.
     size_t Feed(Out& out, const uint8_t* src, size_t size, bool end) {
         size_t pos = 0;
+        if (!ctx || (kind == Kind::Mpeg && !parser)) return size; // lost on a restart
         while (!HasPending() && out.room > 0 && pos < size) {
             size_t left = size - pos;
             if (kind == Kind::Mpeg) {
@@ -377,19 +410,28 @@ struct CodecStream::Impl {
             DecodePacket(out, src + pos, n, n == unit ? framesPerBlock : 0);
             pos += n;
         }
-        if (end && pos == size && kind == Kind::Mpeg && !flushed && !HasPending() && out.room > 0) {
-            uint8_t* pkt = nullptr;
-            int pktSize = 0;
-            av_parser_parse2(parser, ctx, &pkt, &pktSize, nullptr, 0, AV_NOPTS_VALUE,
-                             AV_NOPTS_VALUE, 0);
-            ParsedPacket(out, pkt, pktSize);
+        if (end && pos == size && !flushed && !HasPending() && out.room > 0) {
+            if (kind == Kind::Mpeg) {
+                uint8_t* pkt = nullptr;
+                int pktSize = 0;
+                av_parser_parse2(parser, ctx, &pkt, &pktSize, nullptr, 0, AV_NOPTS_VALUE,
+                                 AV_NOPTS_VALUE, 0);
+                ParsedPacket(out, pkt, pktSize);
+            }
+            // Decoders with a delay give up their last frames only when drained; a restart
+            // opens a fresh decoder anyway.
+            if (avcodec_send_packet(ctx, nullptr) >= 0)
+                while (avcodec_receive_frame(ctx, frame) >= 0) {
+                    EmitFrame(out, frame);
+                    av_frame_unref(frame);
+                }
             flushed = true;
         }
         return pos;
     }
 
     void Reset() {
-        avcodec_flush_buffers(ctx);
+        OpenDecoder();
         pending.clear();
         pendingAt = 0;
         flushed = false;
@@ -414,7 +456,7 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
     }
     if (channels < 1 || channels > 255 || rate < 1 || rate > 192000) return nullptr;
     if (tag == kTagExtensible) {
-        if (extraSize < 22 || std::memcmp(extra + 8, kSubFormatTail, 12) != 0) return nullptr;
+        if (extraSize < 22 || std::memcmp(extra + 8, kSubFormatTail, 14) != 0) return nullptr;
         if (Rd16(extra + 6) == kTagExtensible) return nullptr;
         tag = Rd16(extra + 6);
         extra = nullptr;
@@ -466,26 +508,13 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
             impl->unit *= uint32_t(bits);
     }
 
-    impl->ctx = avcodec_alloc_context3(codec);
+    impl->codec = codec;
+    impl->blockAlign = blockAlign;
+    impl->bits = bits;
+    impl->extradata.assign(extra, extra + extraSize);
     impl->packet = av_packet_alloc();
     impl->frame = av_frame_alloc();
-    if (!impl->ctx || !impl->packet || !impl->frame) return nullptr;
-    AVCodecContext* ctx = impl->ctx;
-    ctx->sample_rate = int(rate);
-    av_channel_layout_default(&ctx->ch_layout, channels);
-    ctx->block_align = blockAlign;
-    ctx->bit_rate = int64_t(avgBytes) * 8;
-    ctx->bits_per_coded_sample = bits;
-    if (extraSize > 0) {
-        ctx->extradata =
-            static_cast<uint8_t*>(av_mallocz(extraSize + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata) return nullptr;
-        std::memcpy(ctx->extradata, extra, extraSize);
-        ctx->extradata_size = int(extraSize);
-    }
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return nullptr;
-    // Some decoders fix the rate or channel count themselves (GSM is 8 kHz mono, for one).
-    if (ctx->sample_rate != int(rate) || ctx->ch_layout.nb_channels != channels) return nullptr;
+    if (!impl->packet || !impl->frame || !impl->OpenDecoder()) return nullptr;
     if (kind == Kind::Mpeg) {
         if (!impl->OpenParser()) return nullptr;
         bool layer3 = id == AV_CODEC_ID_MP3;
@@ -501,9 +530,9 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
         impl->prerollFrames = packets * impl->framesPerPacket;
     }
 
-    if (kind == Kind::Block) {
-        // Frames per block, learnt from a silent block; a decoder that refuses one gets no
-        // block grid and is positioned by the average byte rate.
+    if (kind == Kind::Block || kind == Kind::Stream) {
+        // Frames per block (or unit), learnt from a silent one; a decoder that refuses it
+        // gets no grid and is positioned by the average byte rate.
         std::vector<uint8_t> zeros(impl->unit, 0);
         std::vector<int16_t> scratch(1 << 16);
         Impl::Out out{scratch.data(), scratch.size()};
@@ -512,6 +541,12 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
         impl->framesPerBlock = impl->mismatch ? 0 : int(produced / size_t(channels));
         impl->mismatch = false;
         impl->Reset();
+        if (!impl->ctx) return nullptr;
+        // Only IMA, Microsoft and Duck ADPCM blocks start from a header of their own; the
+        // other decoders carry state from block to block and need a run-in after a seek.
+        bool selfContained = id == AV_CODEC_ID_ADPCM_IMA_WAV || id == AV_CODEC_ID_ADPCM_MS ||
+                             id == AV_CODEC_ID_ADPCM_IMA_DK3 || id == AV_CODEC_ID_ADPCM_IMA_DK4;
+        if (!selfContained) impl->prerollFrames = std::max(impl->framesPerBlock * 2, int(rate / 4));
     }
     impl->pending.reserve(1 << 16);
     return std::unique_ptr<CodecStream>(new CodecStream(impl.release()));
