@@ -1,0 +1,64 @@
+// The audio file collection as the engine holds it: the files list (names sorted as a list
+// box sorts them, with a selection) and the schedule rows of the first selected file. Views
+// show this data; they never read the folders themselves.
+#pragma once
+
+#include "engine/Scheduler.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ScheduleRow {
+    std::string text; // DescribeItem's text
+    int item = -1;    // the item's section number
+    bool selected = false;
+};
+
+// Stops every channel working on a file (the channels implement it).
+class FileChannels {
+public:
+    virtual ~FileChannels() = default;
+    virtual void StopFileChannels(const std::string& name) = 0;
+};
+
+class AudioCollection {
+public:
+    AudioCollection(std::string schedulesFolder, std::string recordingsFolder);
+
+    const std::string& schedulesFolder() const { return schedulesFolder_; }
+    const std::string& recordingsFolder() const { return recordingsFolder_; }
+    std::string ScheduleFile(std::string_view name) const;
+    std::string WaveFile(std::string_view name) const;
+    std::string TempWaveFile(std::string_view name) const;
+
+    // Rebuilds the files list and the due-item table from the schedules folder, selects the
+    // row whose name equals select exactly (row 0 when none does or select is empty) and
+    // refills the schedule rows with item selectItem selected. The scheduler's timer is the
+    // caller's: stopped before, armed for 980 ms after.
+    void RefreshFiles(DueItemTable& table, std::string_view select, int selectItem);
+    // Refills the schedule rows from the first selected file; selectItem -1 selects none.
+    void RefreshSchedule(int selectItem);
+    // The schedule file of the first selected row, empty when none is selected.
+    std::string SelectedScheduleFile() const;
+    // Stops the channels working on the name, then deletes its schedule and wave files.
+    // Errors are ignored; the caller refreshes.
+    void DeleteAudioFile(const std::string& name, FileChannels& channels) const;
+
+    const std::vector<std::string>& files() const { return files_; }
+    bool IsFileSelected(int row) const;
+    void SetFileSelected(int row, bool selected);
+    int FirstSelectedFile() const; // -1 when none
+    // The row whose name equals the name ignoring case, -1 when none: the duplicate test.
+    int FindFileIgnoringCase(std::string_view name) const;
+
+    const std::vector<ScheduleRow>& scheduleRows() const { return rows_; }
+    void SetScheduleRowSelected(int row, bool selected);
+
+private:
+    std::string schedulesFolder_;
+    std::string recordingsFolder_;
+    std::vector<std::string> files_;
+    std::vector<bool> fileSelected_;
+    std::vector<ScheduleRow> rows_;
+};

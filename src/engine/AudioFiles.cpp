@@ -1,0 +1,145 @@
+#include "engine/AudioFiles.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool IsNumber(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// Any lock on the file conflicts with a write lock over the whole file. Open file description
+// locks see locks of other descriptions in this process too, so a writer of our own counts.
+bool HasLock(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK;
+}
+
+// The access mode from /proc/<pid>/fdinfo/<fd>: its "flags:" line, in octal.
+bool OpenForWriting(int fdinfoDir, const char* fd) {
+    const int info = openat(fdinfoDir, fd, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char buf[256];
+    const ssize_t n = read(info, buf, sizeof buf - 1);
+    close(info);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* flags = strstr(buf, "flags:");
+    if (!flags) return false;
+    const long mode = strtol(flags + 6, nullptr, 8) & O_ACCMODE;
+    return mode == O_WRONLY || mode == O_RDWR;
+}
+
+// Scans every process we may look into for a descriptor of this file open for writing.
+bool HeldOpenForWriting(dev_t dev, ino_t ino) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* p = readdir(proc);
+        if (!p) break;
+        if (!IsNumber(p->d_name)) continue;
+        const std::string base = std::string("/proc/") + p->d_name;
+        DIR* fds = opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        const int infoDir = open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fdDir = dirfd(fds);
+        while (const dirent* f = readdir(fds)) {
+            if (!IsNumber(f->d_name)) continue;
+            struct stat st {};
+            if (fstatat(fdDir, f->d_name, &st, 0) != 0) continue;
+            if (st.st_dev != dev || st.st_ino != ino) continue;
+            if (infoDir >= 0 && OpenForWriting(infoDir, f->d_name)) {
+                found = true;
+                break;
+            }
+        }
+        if (infoDir >= 0) close(infoDir);
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+} // namespace
+
+bool SameFileName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+bool FileNameLess(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = Lower(a[i]), y = Lower(b[i]);
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+bool IsAcceptableFileName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxFileNameLength) return false;
+    if (name == "." || name == "..") return false;
+    for (const char c : name)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+std::string AppendPath(std::string_view path, std::string_view name) {
+    std::string out(path);
+    if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
+    out += name;
+    return out;
+}
+
+std::string ScheduleFilePath(std::string_view schedulesFolder, std::string_view name) {
+    return AppendPath(schedulesFolder, std::string(name) + ".ksf");
+}
+
+std::string WaveFilePath(std::string_view recordingsFolder, std::string_view name) {
+    return AppendPath(recordingsFolder, std::string(name) + ".wav");
+}
+
+std::string TempWaveFilePath(std::string_view recordingsFolder, std::string_view name) {
+    return AppendPath(recordingsFolder, "TEMP_" + std::string(name) + ".wav");
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FileInUse(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // A file we may not write is one we cannot open for writing: in use, as far as a
+    // recording into it goes.
+    if (access(path.c_str(), W_OK) != 0) return true;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    const bool locked = HasLock(fd);
+    close(fd);
+    if (locked) return true;
+    return HeldOpenForWriting(st.st_dev, st.st_ino);
+}
