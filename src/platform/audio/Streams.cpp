@@ -368,17 +368,21 @@ bool InStream::Begin(NotifyWindow& window, WaveIn::DataHandler onData, WaveIn::G
 
 Result InStream::Prepare(WaveHeader& h) {
     std::lock_guard<std::mutex> hold(lock_);
+    const bool was = h.flags.load() & kPrepared;
     Result r = PrepareHeader(h, closed_);
-    // Room for every buffer's report, so that the device thread never allocates.
-    if (r == Result::Ok && reports_.size() + 1 > reports_.capacity() / 2) {
-        reports_.reserve(reports_.capacity() * 2 + 16);
-        delivering_.reserve(reports_.capacity());
-    }
+    if (r == Result::Ok && !was) ++prepared_;
+    // Room for every buffer's report, so that the device thread never allocates. (Only the
+    // waiting list grows here: the list being delivered may be walked right now.)
+    if (reports_.capacity() < 2 * prepared_ + 16) reports_.reserve(4 * prepared_ + 16);
     return r;
 }
 
 Result InStream::Unprepare(WaveHeader& h) {
-    return UnprepareHeader(h);
+    std::lock_guard<std::mutex> hold(lock_);
+    const bool was = h.flags.load() & kPrepared;
+    Result r = UnprepareHeader(h);
+    if (r == Result::Ok && was && prepared_ > 0) --prepared_;
+    return r;
 }
 
 Result InStream::AddBuffer(WaveHeader& h) {
@@ -396,7 +400,6 @@ Result InStream::AddBuffer(WaveHeader& h) {
         else
             head_ = &h;
         tail_ = &h;
-        if (reports_.capacity() < 64) reports_.reserve(64);
     }
     wake_.notify_all();
     return Result::Ok;
@@ -623,6 +626,9 @@ void InStream::Deliver() {
                 break;
             }
             delivering_.clear();
+            // Both lists keep the room the device thread counts on.
+            if (delivering_.capacity() < reports_.capacity())
+                delivering_.reserve(reports_.capacity());
             std::swap(delivering_, reports_);
         }
         if (delivering_.empty()) break;

@@ -189,6 +189,7 @@ private:
     WaveHeader* tail_ = nullptr;
     bool started_ = false, quit_ = false, closed_ = false, goneTold_ = false;
     bool inDeliver_ = false;
+    size_t prepared_ = 0;
     uint64_t generation_ = 0; // moves at each Reset: what was read before is dropped
     std::atomic<bool> gone_{false};
     std::atomic<int64_t> recorded_{0}, lost_{0};
