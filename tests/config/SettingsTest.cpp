@@ -34,14 +34,14 @@ TEST(Settings, PathsFollowTheProgramFile) {
     }
 }
 
-// Run by the test below in a copy of this program: prints the folder the copy sees.
-TEST(Settings, DISABLED_PrintRunningProgramFolder) {
-    TheSettings().InitFromRunningProgram();
-    std::printf("folder=[%s]\n", TheSettings().programFolder.c_str());
-}
-
-// A copy of the program in another folder uses that folder's files.
+// A copy of the program in another folder uses that folder's files. The test runs a copy of
+// this test program, which only reports the folder it found.
 TEST(Settings, ACopyOfTheProgramUsesItsOwnFolder) {
+    if (std::getenv("KELVORA_REPORT_PROGRAM_FOLDER")) {
+        TheSettings().InitFromRunningProgram();
+        std::printf("folder=[%s]\n", TheSettings().programFolder.c_str());
+        return;
+    }
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/kelvora-copy-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -51,8 +51,8 @@ TEST(Settings, ACopyOfTheProgramUsesItsOwnFolder) {
     fs::permissions(copy, fs::perms::owner_all);
 
     std::string out;
-    if (FILE* p = popen((copy + " --gtest_also_run_disabled_tests"
-                                " --gtest_filter=Settings.DISABLED_PrintRunningProgramFolder")
+    if (FILE* p = popen(("KELVORA_REPORT_PROGRAM_FOLDER=1 " + copy +
+                         " --gtest_filter=Settings.ACopyOfTheProgramUsesItsOwnFolder")
                             .c_str(),
                         "r")) {
         std::array<char, 4096> buf{};

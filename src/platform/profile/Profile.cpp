@@ -104,14 +104,21 @@ Identity IdentityOf(const struct stat& st) {
 // File time stamps come from a clock that ticks a few milliseconds at a time, so a file changed
 // twice within one tick keeps its size and time stamps. A copy read that close to its last
 // change is checked against the file's bytes on the next access.
-constexpr int64_t kRacyNs = 50'000'000;
+int64_t RacyNs() {
+    static const int64_t ns = [] {
+        timespec res{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t(20'000'000);
+        return 2 * (int64_t(res.tv_sec) * 1'000'000'000 + res.tv_nsec) + 2'000'000;
+    }();
+    return ns;
+}
 
 bool IsRacy(const timespec& mtime) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t diff = (int64_t(now.tv_sec) - mtime.tv_sec) * 1'000'000'000 +
                          (int64_t(now.tv_nsec) - mtime.tv_nsec);
-    return diff < kRacyNs && diff > -kRacyNs;
+    return diff < RacyNs() && diff > -RacyNs();
 }
 
 class ProfileFile {
