@@ -2,6 +2,13 @@
 
 #include "app/QuitSignals.h"
 #include "app/RunMode.h"
+#include "config/Settings.h"
+#include "config/StationClock.h"
+#include "engine/AudioCollection.h"
+#include "engine/Engine.h"
+#include "engine/ScheduleListing.h"
+#include "engine/SerialAutomation.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/instance/StationInstance.h"
 
 #include <QCoreApplication>
@@ -29,6 +36,18 @@ const char kUsage[] =
     "Environment: KELVORA_CLOCK=dd/mm/yy-hh:mm:ss starts a virtual clock there (for trying\n"
     "schedules); the machine's clock is never touched then.\n";
 
+int PrintSchedules() {
+    Settings& settings = TheSettings();
+    AudioCollection collection(settings.schedulesFolder, settings.recordingsFolder);
+    DueItemTable table;
+    collection.RefreshFiles(table, "", 0);
+    std::string text = ScheduleListingHeading();
+    for (const std::string& block : ScheduleListingBlocks(collection))
+        text += block;
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int RunStation(int argc, char** argv, const StartSwitches& switches) {
     QCoreApplication app(argc, argv);
     platform::StationInstance instance;
@@ -45,7 +64,25 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
         if (request == platform::StationInstance::Request::Close) app.quit();
     });
     InstallQuitSignals([&app](int) { app.quit(); });
-    return app.exec();
+
+    const Settings& settings = TheSettings();
+    Engine engine(settings);
+    engine.SetUp();
+    // The automation reader starts once the settings file is known; its file commands are
+    // carried out on this thread.
+    Serial serial;
+    serial.SetSettingsPaths(settings.settingsFile.path(), settings.DcbPath());
+    serial.SetTarget([&engine](int code, std::string name) {
+        platform::PostToWindowThread(
+            [&engine, code, name = std::move(name)] { engine.OnAutomationCommand(code, name); });
+    });
+    serial.StartThread(kPriorityLowest);
+
+    const int result = app.exec();
+    serial.ClearTarget();
+    engine.CleanUp();
+    serial.StopThread();
+    return result;
 }
 
 } // namespace
@@ -60,6 +97,9 @@ int RunProgram(int argc, char** argv) {
         std::printf("Kelvora %s\n", KELVORA_VERSION);
         return 0;
     }
+    TheSettings().InitFromRunningProgram();
+    InitStationClockFromEnvironment();
+    if (first == "--print-schedules") return PrintSchedules();
     if (!first.empty() && first.rfind("--", 0) == 0) {
         std::fprintf(stderr, "kelvo: unknown option %s\n%s", first.c_str(), kUsage);
         return 2;

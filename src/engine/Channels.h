@@ -1,0 +1,21 @@
+// The station's play and record channels: a player or recorder bound to one device that
+// remembers which audio file it works on.
+#pragma once
+
+#include "devices/SoundPlayer.h"
+#include "devices/SoundRecorder.h"
+
+#include <string>
+
+constexpr int kChannelCount = 4;
+
+class PlayerChan : public LSoundPlayer {
+public:
+    std::string name; // the file being played; empty when idle
+};
+
+class RecorderChan : public LSoundRecorder {
+public:
+    std::string name;       // the file being recorded; empty when idle
+    bool temporary = false; // the recording goes to the file's temporary wave file
+};

@@ -1,0 +1,292 @@
+#include "engine/Engine.h"
+
+#include "config/LDatFile.h"
+#include "config/ProfileValues.h"
+#include "config/Settings.h"
+#include "engine/AudioFiles.h"
+#include "engine/SerialAutomation.h"
+#include "platform/dispatch/Dispatch.h"
+#include "sound/WaveFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFirstBannerMs = 2000;
+constexpr int kBannerMs = 7000;
+constexpr int kAfterRefreshMs = 980;
+constexpr int kAfterSecondMs = 900;
+constexpr int kPollMs = 100;
+constexpr int32_t kMaxSilence = 216000000; // six hours: silences are cut only when absurd
+constexpr LDuration kDefaultMaxRec = 144000000;
+
+bool IsChannel(int c) {
+    return c >= 0 && c < kChannelCount;
+}
+
+} // namespace
+
+Engine::Engine(const Settings& settings)
+    : settings_(settings), collection_(settings.schedulesFolder, settings.recordingsFolder),
+      table_(std::make_unique<DueItemTable>()),
+      window_(std::make_unique<platform::NotifyWindow>()) {}
+
+Engine::~Engine() {
+    CleanUp();
+}
+
+const std::vector<std::string>& Engine::BannerLines() {
+    static const std::vector<std::string> lines = {
+        "Kelvora " KELVORA_VERSION " - unattended recording and playback",
+        "Schedules play, record and delete files on four channels of each kind",
+        "Recordings wait for sound, cut long silences and trim their ends",
+        "Automation: framed commands on a serial line start, stop and set the clock",
+        "Kelvora keeps its files beside the program: settings.ini, Recordings, Schedules",
+    };
+    return lines;
+}
+
+void Engine::AddObserver(EngineObserver* observer) {
+    if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
+        observers_.push_back(observer);
+}
+
+void Engine::RemoveObserver(EngineObserver* observer) {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void Engine::SetUp() {
+    for (int i = 0; i < kChannelCount; ++i) {
+        players_[i].device = int8_t(i);
+        players_[i].notify = this;
+        players_[i].notifyId = i;
+        players_[i].metering = true;
+        recorders_[i].device = int8_t(i);
+        recorders_[i].notify = this;
+        recorders_[i].notifyId = i;
+    }
+    ReadDefaultChannels();
+    window_->SetTimer(kBannerTimer, kFirstBannerMs, [this] { BannerTick(); });
+    RefreshFiles("", 0);
+}
+
+void Engine::CleanUp() {
+    window_->KillTimer(kBannerTimer);
+    window_->KillTimer(kSchedulerTimer);
+    for (int i = 0; i < kChannelCount; ++i) {
+        players_[i].Stop();
+        players_[i].notify = nullptr;
+        players_[i].metering = false;
+        recorders_[i].Stop();
+        recorders_[i].notify = nullptr;
+    }
+}
+
+void Engine::ReadDefaultChannels() {
+    const std::string& ini = settings_.settingsFile.path();
+    defaultPlay_ = ReadProfileInt(ini, "settings", "playdevice", 0);
+    defaultRecord_ = ReadProfileInt(ini, "settings", "recorddevice", 0);
+}
+
+void Engine::StartPlay(const std::string& name, int channel) {
+    const int c = IsChannel(channel) ? channel : defaultPlay_;
+    if (!IsChannel(c)) return;
+    LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile(name));
+    const bool playing = players_[c].Play(source);
+    source.reset();
+    if (playing) players_[c].name = name;
+    UpdateStatus();
+}
+
+void Engine::StartRecord(const std::string& name, int channel, LDuration duration) {
+    if (duration <= 0) return;
+    const int c = IsChannel(channel) ? channel : defaultRecord_;
+    if (!IsChannel(c)) return;
+    for (const RecorderChan& r : recorders_)
+        if (SameFileName(r.name, name)) return; // one channel records a file at a time
+    RecorderChan& recorder = recorders_[c];
+    if (recorder.state != LSoundRecorder::stateClosed) recorder.Stop();
+
+    const std::string& ini = settings_.settingsFile.path();
+    LDatFile scheduleFile(collection_.ScheduleFile(name)); // flushed when this start is done
+    const std::string& ksf = scheduleFile.path();
+    int32_t rate;
+    int channels;
+    if (ReadProfileBool(ksf, "file", "defaultformat", true)) {
+        rate = ReadProfileInt(ini, "settings", "samplerate", 44100);
+        channels = ReadProfileBool(ini, "settings", "stereo", true) ? 2 : 1;
+    } else {
+        rate = ReadProfileInt(ksf, "file", "samplerate", 44100);
+        channels = ReadProfileBool(ksf, "file", "stereo", true) ? 2 : 1;
+    }
+    if (rate < 6000 || rate > 96000) rate = 44100;
+
+    const std::string wave = collection_.WaveFile(name);
+    bool temporary = FileInUse(wave);
+    for (const PlayerChan& p : players_)
+        temporary = temporary || SameFileName(p.name, name);
+    const std::string target = temporary ? collection_.TempWaveFile(name) : wave;
+    const int8_t trim = ReadProfileBool(ksf, "file", "autotrim", true)
+                            ? ReadProfileDB(ini, "settings", "autotrim", -21)
+                            : int8_t(-127);
+
+    // The recording starts in a side file and takes the target's place only once the device
+    // has opened, so a start that fails leaves the earlier recording as it was.
+    const std::string side = target + ".part";
+    LSoundSink sink = LSNKCreatePCMFile(side, rate, channels, 16, 0);
+    bool recording = recorder.Record(sink, duration, trim, kMaxSilence);
+    sink.reset();
+    if (recording && ::rename(side.c_str(), target.c_str()) != 0) {
+        recorder.Stop();
+        recording = false;
+    }
+    if (recording) {
+        recorder.name = name;
+        recorder.temporary = temporary;
+    } else {
+        ::unlink(side.c_str());
+    }
+    UpdateStatus();
+}
+
+void Engine::StopFileChannels(const std::string& name) {
+    for (int i = 0; i < kChannelCount; ++i) {
+        if (!recorders_[i].name.empty() && SameFileName(recorders_[i].name, name))
+            recorders_[i].Stop();
+        if (!players_[i].name.empty() && SameFileName(players_[i].name, name)) players_[i].Stop();
+    }
+}
+
+void Engine::FinishPendingRecording() {
+    if (pending_.empty()) return;
+    for (const PlayerChan& p : players_)
+        if (SameFileName(p.name, pending_)) return; // the wave file may still be playing
+    const std::string temp = collection_.TempWaveFile(pending_);
+    if (!FileExists(temp)) {
+        pending_.clear();
+        return;
+    }
+    if (FileInUse(temp)) return; // still being written; retried at the next status change
+    // The rename replaces the wave file in one step; a failure leaves the temporary file.
+    ::rename(temp.c_str(), collection_.WaveFile(pending_).c_str());
+    pending_.clear();
+}
+
+std::string Engine::RecordStatusText() const {
+    std::string text;
+    for (const RecorderChan& r : recorders_)
+        text += r.name;
+    return text.empty() ? text : "[rec] " + text;
+}
+
+std::string Engine::PlayStatusText() const {
+    std::string text;
+    for (const PlayerChan& p : players_)
+        text += p.name;
+    return text.empty() ? text : "[play] " + text;
+}
+
+void Engine::UpdateStatus() {
+    const std::string record = RecordStatusText();
+    const std::string play = PlayStatusText();
+    ForEachObserver([&](EngineObserver& o) { o.StatusChanged(record, play); });
+    ForEachObserver([](EngineObserver& o) { o.MetersCleared(); });
+    FinishPendingRecording();
+    ForEachObserver([](EngineObserver& o) { o.ChannelsChanged(); });
+}
+
+void Engine::DeleteAudioFile(const std::string& name) {
+    collection_.DeleteAudioFile(name, *this);
+}
+
+void Engine::RefreshFiles(std::string_view select, int selectItem) {
+    window_->KillTimer(kSchedulerTimer);
+    collection_.RefreshFiles(*table_, select, selectItem);
+    window_->SetTimer(kSchedulerTimer, kAfterRefreshMs, [this] { SchedulerTick(); });
+    ForEachObserver([](EngineObserver& o) { o.FilesChanged(); });
+}
+
+void Engine::ShowSecond(LDateTime second) {
+    const std::string text = FormatTimeOfDate(second);
+    ForEachObserver([&](EngineObserver& o) { o.ClockChanged(text); });
+}
+
+bool Engine::SchedulerTick() {
+    window_->KillTimer(kSchedulerTimer);
+    const bool processed = SchedulerStep(*table_, lastSecond_, *this);
+    window_->SetTimer(kSchedulerTimer, processed ? kAfterSecondMs : kPollMs,
+                      [this] { SchedulerTick(); });
+    return processed;
+}
+
+void Engine::BannerTick() {
+    window_->KillTimer(kBannerTimer);
+    const auto& lines = BannerLines();
+    if (bannerIndex_ < int(lines.size())) {
+        const std::string& line = lines[size_t(bannerIndex_++)];
+        ForEachObserver([&](EngineObserver& o) { o.BannerChanged(line); });
+    } else {
+        bannerIndex_ = 0;
+        FinishPendingRecording();
+    }
+    window_->SetTimer(kBannerTimer, kBannerMs, [this] { BannerTick(); });
+}
+
+void Engine::OnAutomationCommand(int code, const std::string& name) {
+    if (!IsPlainAutomationName(name)) return;
+    const std::string ksf = collection_.ScheduleFile(name);
+    switch (code) {
+    case kPlayStart:
+        for (const PlayerChan& p : players_)
+            if (SameFileName(p.name, name)) return;
+        if (ReadProfileInt(ksf, "file", "automatedplay", 0) == 1) StartPlay(name, -1);
+        break;
+    case kRecordStart:
+        for (const RecorderChan& r : recorders_)
+            if (SameFileName(r.name, name)) return;
+        if (ReadProfileInt(ksf, "file", "automatedrecord", 0) == 1)
+            StartRecord(name, -1,
+                        ReadProfileDuration(settings_.settingsFile.path(), "auto", "maxrec",
+                                            kDefaultMaxRec));
+        break;
+    case kPlayStop:
+        for (PlayerChan& p : players_)
+            if (!p.name.empty() && SameFileName(p.name, name)) p.Stop();
+        break;
+    case kRecordStop:
+        for (RecorderChan& r : recorders_)
+            if (!r.name.empty() && SameFileName(r.name, name)) r.Stop();
+        break;
+    default:
+        break;
+    }
+}
+
+void Engine::PlayStopped(int32_t id) {
+    if (!IsChannel(id)) return;
+    players_[id].name.clear();
+    UpdateStatus();
+}
+
+void Engine::PlayLevels(const LDBMC* levels, int32_t id) {
+    if (id != defaultPlay_ || !levels) return;
+    ForEachObserver([&](EngineObserver& o) { o.PlayLevels(*levels); });
+}
+
+void Engine::RecordStopped(int32_t id) {
+    if (!IsChannel(id)) return;
+    RecorderChan& r = recorders_[id];
+    if (r.temporary) {
+        pending_ = r.name;
+        r.temporary = false;
+    }
+    r.name.clear();
+    UpdateStatus();
+}
+
+void Engine::RecordLevels(const LDBMC* levels, int32_t id) {
+    if (id != defaultRecord_ || !levels) return;
+    ForEachObserver([&](EngineObserver& o) { o.RecordLevels(*levels); });
+}

@@ -1,0 +1,119 @@
+// The station's engine: the collection, the due-item table, the four play and four record
+// channels and the timers that drive them. It runs with or without a window; views observe
+// it and drive it through the same operations. Create, drive and destroy it on the window
+// thread.
+#pragma once
+
+#include "config/DateTimeText.h"
+#include "engine/AudioCollection.h"
+#include "engine/Channels.h"
+#include "engine/Scheduler.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Settings;
+namespace platform {
+class NotifyWindow;
+}
+
+// What the engine tells its views. Every call has an empty default; there may be no view.
+class EngineObserver {
+public:
+    virtual ~EngineObserver() = default;
+    // "[rec] ..." and "[play] ...", or empty texts when no channel of the kind works.
+    virtual void StatusChanged(const std::string& record, const std::string& play) {
+        (void)record;
+        (void)play;
+    }
+    virtual void MetersCleared() {}
+    virtual void RecordLevels(const LDBMC& levels) { (void)levels; }
+    virtual void PlayLevels(const LDBMC& levels) { (void)levels; }
+    virtual void ClockChanged(const std::string& text) { (void)text; }
+    virtual void BannerChanged(const std::string& text) { (void)text; }
+    // The files list or the schedule rows were rebuilt.
+    virtual void FilesChanged() {}
+    // A channel started or stopped: buttons that depend on the channels need a refresh.
+    virtual void ChannelsChanged() {}
+};
+
+class Engine : public LSoundPlayerNotify,
+               public LSoundRecorderNotify,
+               public SchedulerActions,
+               public FileChannels {
+public:
+    static constexpr int kBannerTimer = 1;
+    static constexpr int kSchedulerTimer = 2;
+
+    explicit Engine(const Settings& settings);
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Binds the channels to their devices, reads the default channels, arms the banner timer
+    // and rebuilds the collection, which starts the scheduler.
+    void SetUp();
+    // Stops every channel (recordings are finished with exact headers) and the timers.
+    void CleanUp();
+    void AddObserver(EngineObserver* observer);
+    void RemoveObserver(EngineObserver* observer);
+
+    // Channel operations. A channel number outside 0...3 means the default channel of the
+    // kind; a default outside 0...3 means none.
+    void StartPlay(const std::string& name, int channel) override;
+    void StartRecord(const std::string& name, int channel, LDuration duration) override;
+    void StopFileChannels(const std::string& name) override;
+    void FinishPendingRecording();
+    void UpdateStatus();
+    void ReadDefaultChannels();
+
+    // Scheduler side.
+    void DeleteAudioFile(const std::string& name) override;
+    void RefreshFiles() override { RefreshFiles("", 0); }
+    void RefreshFiles(std::string_view select, int selectItem);
+    void ShowSecond(LDateTime second) override;
+    // One step of the scheduler, as its timer runs it; re-arms the timer. True when a second
+    // was processed.
+    bool SchedulerTick();
+    void BannerTick();
+
+    // A command of the automation line, on the window thread.
+    void OnAutomationCommand(int code, const std::string& name);
+
+    // Notifications from the channels.
+    void PlayStopped(int32_t id) override;
+    void PlayLevels(const LDBMC* levels, int32_t id) override;
+    void RecordStopped(int32_t id) override;
+    void RecordLevels(const LDBMC* levels, int32_t id) override;
+
+    PlayerChan& player(int i) { return players_[i]; }
+    RecorderChan& recorder(int i) { return recorders_[i]; }
+    AudioCollection& collection() { return collection_; }
+    const DueItemTable& dueItems() const { return *table_; }
+    const std::string& pendingRecording() const { return pending_; }
+    int defaultPlayChannel() const { return defaultPlay_; }
+    int defaultRecordChannel() const { return defaultRecord_; }
+    std::string RecordStatusText() const;
+    std::string PlayStatusText() const;
+    static const std::vector<std::string>& BannerLines();
+
+private:
+    template <class F> void ForEachObserver(F&& f) {
+        for (EngineObserver* o : observers_)
+            f(*o);
+    }
+
+    const Settings& settings_;
+    AudioCollection collection_;
+    std::unique_ptr<DueItemTable> table_;
+    PlayerChan players_[kChannelCount];
+    RecorderChan recorders_[kChannelCount];
+    std::string pending_;
+    int bannerIndex_ = 0;
+    int defaultPlay_ = 0;
+    int defaultRecord_ = 0;
+    LDateTime lastSecond_ = 0;
+    std::unique_ptr<platform::NotifyWindow> window_;
+    std::vector<EngineObserver*> observers_;
+};

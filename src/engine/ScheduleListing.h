@@ -1,0 +1,13 @@
+// The schedules of every file as text: one block per file in files-list order, "[name]" and
+// the file's schedule rows as the schedule list shows them. Printing pages these blocks; the
+// command line prints them whole.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class AudioCollection;
+
+// The heading, then the blocks; lines end in "\n". Leaves the last file selected.
+std::string ScheduleListingHeading();
+std::vector<std::string> ScheduleListingBlocks(AudioCollection& collection);
