@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace platform::audio;
 using platform::NotifyWindow;
 
@@ -56,14 +61,50 @@ protected:
         conf << "pcm.kelvora_out {\n type file\n slave.pcm { type null }\n file \"" << dir
              << "/out.raw\"\n format \"raw\"\n}\n"
              << "pcm.kelvora_in {\n type file\n slave.pcm { type null }\n file \"/dev/null\"\n"
-             << " infile \"" << dir << "/in.raw\"\n format \"raw\"\n}\n"
+             << " infile \"" << dir
+             << "/in.raw\"\n format \"raw\"\n}\n"
+             // A real-time device: JACK's dummy driver behind ALSA's jack plugin.
+             << "pcm.kelvora_rt_out {\n type plug\n slave.pcm { type jack\n"
+             << " playback_ports { 0 system:playback_1 1 system:playback_2 } }\n}\n"
              << "pcm.default kelvora_out\n";
         conf.close();
         std::ofstream(dir + "/in.raw").close();
         // Read by ALSA when PortAudio starts, once per process.
         setenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").c_str(), 1);
+        StartJack();
     }
-    static void TearDownTestSuite() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    static void TearDownTestSuite() {
+        if (jack > 0) {
+            kill(jack, SIGTERM);
+            waitpid(jack, nullptr, 0);
+            jack = 0;
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // A JACK server of this process's own, up before PortAudio looks for devices.
+    static void StartJack() {
+        const std::string name = "kelvora-test-" + std::to_string(getpid());
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("jackd", "jackd", "-r", "-n", name.c_str(), "-d", "dummy", "-r", "48000", "-p",
+                   "1024", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return;
+        jack = pid;
+        const std::string wait = "jack_wait -s '" + name + "' -w -t 10 >/dev/null 2>&1";
+        if (std::system(wait.c_str()) != 0) {
+            kill(jack, SIGTERM);
+            waitpid(jack, nullptr, 0);
+            jack = 0;
+        }
+    }
 
     void SetUp() override {
         platform::EnsureCoreApplication();
@@ -82,9 +123,11 @@ protected:
     }
 
     static std::string dir;
+    static pid_t jack;
 };
 
 std::string AudioPortAudioTest::dir;
+pid_t AudioPortAudioTest::jack = 0;
 
 TEST_F(AudioPortAudioTest, TheFileDevicesAreListedByName) {
     EXPECT_GE(FindOut("kelvora_out"), 0);
@@ -173,6 +216,39 @@ TEST_F(AudioPortAudioTest, RecordsEveryFrameOfAFileInputInOrder) {
                 ASSERT_EQ(b.data[i][k * 2 + c], Sample(i * kFrames + k, c)) << i << " " << k;
     }
     EXPECT_EQ(in->FramesLost(), 0);
+}
+
+TEST_F(AudioPortAudioTest, AStarvedRealTimeDeviceCountsItsLostFramesAPausedOneLosesNone) {
+    if (jack <= 0) GTEST_SKIP() << "no JACK server";
+    int d = FindOut("kelvora_rt_out");
+    ASSERT_GE(d, 0);
+    struct Case {
+        const char* name;
+        bool pauseInTheGap;
+        bool expectLoss;
+    };
+    for (const Case c : {Case{"starved", false, true}, Case{"paused", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto out = WaveOut::Open(d, {2, 48000});
+        ASSERT_TRUE(out);
+        Buffers b(6, 4800, 2);
+        for (int i = 0; i < 6; ++i)
+            out->Prepare(b[i]);
+        for (int i = 0; i < 3; ++i)
+            out->Write(b[i]);
+        ASSERT_TRUE(platform::PumpUntil([&] { return b[2].Done(); }));
+        if (c.pauseInTheGap) out->Pause();
+        platform::PumpWindowThread(600); // longer than the device's buffer
+        if (c.pauseInTheGap) out->Restart();
+        for (int i = 3; i < 6; ++i)
+            out->Write(b[i]);
+        ASSERT_TRUE(platform::PumpUntil([&] { return b[5].Done(); }));
+        out->Close();
+        if (c.expectLoss)
+            EXPECT_GT(out->FramesLost(), 0);
+        else
+            EXPECT_EQ(out->FramesLost(), 0);
+    }
 }
 
 } // namespace

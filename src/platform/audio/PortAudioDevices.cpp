@@ -5,6 +5,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -110,9 +111,9 @@ private:
 
 class PaBackend : public Backend {
 public:
-    ~PaBackend() override {
-        if (ok_) Pa_Terminate();
-    }
+    // PortAudio is left to the end of the process: terminating it from a static destructor
+    // asserts when a sound server went first.
+    ~PaBackend() override = default;
 
     bool Init() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -211,8 +212,9 @@ private:
         p->device = i;
         p->channelCount = fmt.channels;
         p->sampleFormat = paInt16;
+        // A deep device buffer: an unattended station wants no dropouts, not low latency.
         p->suggestedLatency =
-            input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+            std::max(0.2, input ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
         auto supported = [&](double r) {
             return input ? Pa_IsFormatSupported(p, nullptr, r) == paFormatIsSupported
