@@ -234,8 +234,17 @@ void Engine::BannerTick() {
     window_->SetTimer(kBannerTimer, kBannerMs, [this] { BannerTick(); });
 }
 
-void Engine::OnAutomationCommand(int code, const std::string& name) {
-    if (!IsPlainAutomationName(name)) return;
+std::string Engine::CollectionName(const std::string& name) const {
+    if (FileExists(collection_.ScheduleFile(name))) return name;
+    // Names match ignoring letter case, as the station always has; the folders here do not.
+    const int row = collection_.FindFileIgnoringCase(name);
+    return row < 0 ? std::string() : collection_.files()[size_t(row)];
+}
+
+void Engine::OnAutomationCommand(int code, const std::string& lineName) {
+    if (!IsPlainAutomationName(lineName)) return;
+    const std::string name = CollectionName(lineName);
+    if (name.empty()) return; // not a file of the collection
     const std::string ksf = collection_.ScheduleFile(name);
     switch (code) {
     case kPlayStart:

@@ -79,7 +79,10 @@ public:
     void BannerTick();
 
     // A command of the automation line, on the window thread.
-    void OnAutomationCommand(int code, const std::string& name);
+    void OnAutomationCommand(int code, const std::string& lineName);
+    // The collection's own spelling of a name given in any letter case; empty when the
+    // collection has no such file.
+    std::string CollectionName(const std::string& name) const;
 
     // Notifications from the channels.
     void PlayStopped(int32_t id) override;

@@ -1,0 +1,224 @@
+// The engine's channels on virtual devices: formats, temporary recordings and their move into
+// place, the side file that protects an earlier recording, status texts, automation commands.
+#include "engine/Engine.h"
+
+#include "StationFolder.h"
+#include "config/ProfileValues.h"
+#include "config/Settings.h"
+#include "engine/SerialAutomation.h"
+#include "platform/audio/VirtualDevices.h"
+#include "platform/dispatch/Dispatch.h"
+#include "sound/WaveFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using platform::audio::InputFeed;
+using platform::audio::Pace;
+using platform::audio::VirtualDevices;
+
+namespace {
+
+struct Observer : EngineObserver {
+    std::string record, play;
+    int recordLevelReports = 0;
+    void StatusChanged(const std::string& r, const std::string& p) override {
+        record = r;
+        play = p;
+    }
+    void RecordLevels(const LDBMC&) override { ++recordLevelReports; }
+};
+
+InputFeed Tone() {
+    return InputFeed::Function([](int64_t frame, int) {
+        return int16_t(8000 * std::sin(2 * M_PI * 440.0 * double(frame) / 44100.0));
+    });
+}
+
+// A PCM wave file of n frames of a tone, written through the station's own sink.
+void WriteWave(const std::string& path, int frames, int32_t rate = 44100) {
+    LSoundSink sink = LSNKCreatePCMFile(path, rate, 1, 16, 0);
+    std::vector<int32_t> block(4410);
+    for (int done = 0; done < frames; done += 4410) {
+        const int n = std::min(4410, frames - done);
+        for (int i = 0; i < n; ++i)
+            block[size_t(i)] = (8000 * ((done + i) % 100 < 50 ? 1 : -1)) << 4;
+        sink->Write(block.data(), n);
+    }
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::EnsureCoreApplication();
+        devices = &VirtualDevices::Install();
+        for (int i = 0; i < 4; ++i) {
+            devices->AddOutput("out" + std::to_string(i), Pace::Stepped);
+            devices->AddInput("in" + std::to_string(i), Tone(), Pace::Fast);
+        }
+        settings.InitFromProgramPath(folder.root() + "/kelvo");
+        engine = std::make_unique<Engine>(settings);
+        engine->AddObserver(&observer);
+        engine->SetUp();
+    }
+    void TearDown() override {
+        engine.reset();
+        VirtualDevices::Uninstall();
+    }
+    void NewFile(const std::string& name, const std::string& fileSection = "") {
+        StationFolder::Write(folder.schedule(name), "[file]\n" + fileSection);
+    }
+    bool WaitRecorderClosed(int c) {
+        return platform::PumpUntil(
+            [&] { return engine->recorder(c).state == LSoundRecorder::stateClosed; });
+    }
+    std::string Ini() const { return settings.settingsFile.path(); }
+
+    StationFolder folder;
+    Settings settings;
+    VirtualDevices* devices = nullptr;
+    Observer observer;
+    std::unique_ptr<Engine> engine;
+};
+
+} // namespace
+
+TEST_F(EngineTest, RecordingFormatComesFromTheFileOrTheDefaults) {
+    struct Case {
+        std::string fileSection;
+        std::string settingsText;
+        int rate, channels;
+    } cases[] = {
+        {"", "", 44100, 2},
+        {"", "[settings]\nsamplerate=48000 Hz\nstereo=false\n", 48000, 1},
+        {"", "[settings]\nsamplerate=fast\n", 44100, 2},
+        {"defaultformat=false\nsamplerate=22050\nstereo=false\n", "[settings]\nsamplerate=48000\n",
+         22050, 1},
+        {"defaultformat=false\nsamplerate=5000\n", "", 44100, 2},
+        {"defaultformat=false\nsamplerate=100000\n", "", 44100, 2},
+    };
+    for (const Case& c : cases) {
+        StationFolder::Write(Ini(), c.settingsText);
+        NewFile("Take", "autotrim=false\n" + c.fileSection);
+        engine->StartRecord("Take", 0, 2000); // 0.2 s
+        ASSERT_TRUE(WaitRecorderClosed(0)) << c.fileSection;
+        LSoundSource wave = LSRCOpenWaveFile(folder.wave("Take"));
+        ASSERT_TRUE(wave) << c.fileSection;
+        EXPECT_EQ(wave->sampleRate, c.rate) << c.fileSection << c.settingsText;
+        EXPECT_EQ(wave->channels, c.channels) << c.fileSection << c.settingsText;
+        EXPECT_GE(wave->GetLength(), c.rate / 5) << "the whole duration was recorded";
+    }
+}
+
+TEST_F(EngineTest, RecordingAFileThatPlaysGoesToItsTemporaryFileAndReplacesItAfterwards) {
+    NewFile("News", "autotrim=false\n");
+    WriteWave(folder.wave("News"), 44100);
+    engine->StartPlay("News", 0);
+    ASSERT_EQ(engine->player(0).name, "News");
+    engine->StartRecord("News", 1, 3000);
+    EXPECT_TRUE(engine->recorder(1).temporary);
+    ASSERT_TRUE(WaitRecorderClosed(1));
+    EXPECT_EQ(engine->pendingRecording(), "News") << "waits for the player";
+    EXPECT_TRUE(std::filesystem::exists(folder.recordings() + "TEMP_News.wav"));
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("News"))->GetLength(), 44100) << "old file kept";
+
+    engine->player(0).Stop();
+    EXPECT_EQ(engine->pendingRecording(), "");
+    EXPECT_FALSE(std::filesystem::exists(folder.recordings() + "TEMP_News.wav"));
+    LSoundSource moved = LSRCOpenWaveFile(folder.wave("News"));
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(double(moved->GetLength()), 13230.0, 4410.0) << "the new recording";
+}
+
+TEST_F(EngineTest, AFailedStartLeavesTheEarlierRecordingIntact) {
+    NewFile("Morning", "autotrim=false\n");
+    WriteWave(folder.wave("Morning"), 22050);
+    devices->Unplug(/*isInput=*/true, 2);
+    engine->StartRecord("Morning", 2, 10000);
+    EXPECT_EQ(engine->recorder(2).name, "");
+    LSoundSource kept = LSRCOpenWaveFile(folder.wave("Morning"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetLength(), 22050);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.recordings()))
+        EXPECT_EQ(entry.path().filename(), "Morning.wav") << "no side file left behind";
+}
+
+TEST_F(EngineTest, ChannelRulesAndStatusLines) {
+    NewFile("a");
+    NewFile("b");
+    engine->StartRecord("a", 0, 36000000);
+    engine->StartRecord("b", 2, 36000000);
+    engine->StartRecord("a", 1, 36000000); // one channel records a file at a time
+    EXPECT_EQ(engine->recorder(1).name, "");
+    EXPECT_EQ(observer.record, "[rec] ab");
+    EXPECT_EQ(observer.play, "");
+    engine->StartRecord("c", 0, 0); // a duration of 0 does nothing
+    EXPECT_EQ(engine->recorder(0).name, "a");
+
+    engine->StopFileChannels("B");
+    EXPECT_EQ(observer.record, "[rec] a");
+    // A start on a busy channel stops what it recorded first.
+    NewFile("m");
+    engine->StartRecord("m", 0, 36000000);
+    EXPECT_EQ(observer.record, "[rec] m");
+    engine->CleanUp();
+    EXPECT_EQ(observer.record, "");
+}
+
+TEST_F(EngineTest, PendingNameWhoseTemporaryFileWentAwayIsDropped) {
+    NewFile("x", "autotrim=false\n");
+    WriteWave(folder.wave("x"), 4410);
+    engine->StartPlay("x", 0);
+    engine->StartRecord("x", 0, 2000);
+    ASSERT_TRUE(WaitRecorderClosed(0));
+    ASSERT_EQ(engine->pendingRecording(), "x");
+    std::filesystem::remove(folder.recordings() + "TEMP_x.wav");
+    engine->player(0).Stop();
+    EXPECT_EQ(engine->pendingRecording(), "");
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("x"))->GetLength(), 4410);
+}
+
+TEST_F(EngineTest, AutomationCommandsRespectTheFilesRights) {
+    NewFile("Allowed", "automatedplay=1\nautomatedrecord=1\n");
+    NewFile("Denied");
+    WriteWave(folder.wave("Allowed"), 44100);
+    WriteWave(folder.wave("Denied"), 44100);
+    StationFolder::Write(Ini(), "[settings]\nplaydevice=1\nrecorddevice=3\n");
+    engine->ReadDefaultChannels();
+
+    engine->OnAutomationCommand(kPlayStart, "Denied");
+    engine->OnAutomationCommand(kPlayStart, "../Schedules/Allowed");
+    engine->OnAutomationCommand(kPlayStart, "Missing");
+    EXPECT_EQ(observer.play, "");
+    engine->RefreshFiles("", 0);
+    engine->OnAutomationCommand(kPlayStart, "allowed");
+    EXPECT_EQ(engine->player(1).name, "Allowed") << "the collection's own spelling";
+    engine->OnAutomationCommand(kPlayStart, "Allowed"); // already playing: nothing
+    EXPECT_EQ(engine->player(0).name, "");
+
+    engine->OnAutomationCommand(kRecordStart, "Allowed");
+    EXPECT_EQ(engine->recorder(3).name, "Allowed");
+    EXPECT_EQ(engine->recorder(3).maxLength, 144000000) << "[auto] maxrec's default";
+    engine->StartRecord("Denied", 0, 36000000);
+    engine->OnAutomationCommand(kRecordStop, "DENIED"); // stops need no rights
+    EXPECT_EQ(engine->recorder(0).name, "");
+    engine->OnAutomationCommand(kRecordStop, "Allowed");
+    engine->OnAutomationCommand(kPlayStop, "Allowed");
+    EXPECT_EQ(observer.record, "");
+    EXPECT_EQ(observer.play, "");
+}
+
+TEST_F(EngineTest, OnlyTheDefaultRecordChannelIsMetered) {
+    NewFile("a", "autotrim=false\n");
+    NewFile("b", "autotrim=false\n");
+    StationFolder::Write(Ini(), "[settings]\nrecorddevice=2\n");
+    engine->ReadDefaultChannels();
+    engine->StartRecord("a", 0, 2000);
+    ASSERT_TRUE(WaitRecorderClosed(0));
+    EXPECT_EQ(observer.recordLevelReports, 0);
+    engine->StartRecord("b", 2, 2000);
+    ASSERT_TRUE(WaitRecorderClosed(2));
+    EXPECT_GT(observer.recordLevelReports, 0);
+}
