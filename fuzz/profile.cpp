@@ -14,14 +14,20 @@
 
 namespace {
 
-std::string Folder() {
-    static const std::string folder = [] {
+// Kept for the life of the process (never destroyed), so the exit handler can still use it.
+const std::string& Folder() {
+    static const std::string* folder = [] {
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string f = std::string(base) + "/kelvora-fuzz-profile-" + std::to_string(getpid());
-        mkdir(f.c_str(), 0700);
+        auto* f = new std::string(std::string(base) + "/kelvora-fuzz-profile-" +
+                                  std::to_string(getpid()));
+        mkdir(f->c_str(), 0700);
+        std::atexit([] {
+            unlink((Folder() + "/p.ini").c_str());
+            rmdir(Folder().c_str());
+        });
         return f;
     }();
-    return folder;
+    return *folder;
 }
 
 void Put(const std::string& path, const uint8_t* data, size_t size) {
