@@ -149,6 +149,9 @@ TEST_F(ProfileTest, WriteCreatesAMissingFileAndRefusesBadNames) {
         EXPECT_FALSE(WriteProfileString(path, b.section, b.key, "v"));
     EXPECT_FALSE(WriteProfileString("", "s", "k", "v"));
     EXPECT_FALSE(WriteProfileString(Path("no/such/folder.ini"), "s", "k", "v"));
+    ASSERT_EQ(mkdir(Path("folder.ini").c_str(), 0755), 0);
+    EXPECT_FALSE(WriteProfileString(Path("folder.ini"), "s", "k", "v"));
+    EXPECT_EQ(GetProfileString(Path("folder.ini"), "s", "k", "d"), "d");
     EXPECT_EQ(Get(path), "[file]\nstereo=true\n\n[sch0]\ntype=1\n");
 }
 
@@ -226,6 +229,11 @@ TEST_F(ProfileTest, FailedWriteLeavesTheOldFileIntact) {
         ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
         EXPECT_FALSE(WriteProfileString(path, "s", "k", "3"));
         chmod(dir_.c_str(), 0755);
+        EXPECT_EQ(Get(path), "; keep me\n[s]\nk=2\n");
+        // Unreadable is not empty: writing one key must not replace everything else.
+        ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+        EXPECT_FALSE(WriteProfileString(path, "s", "k", "4"));
+        chmod(path.c_str(), 0644);
         EXPECT_EQ(Get(path), "; keep me\n[s]\nk=2\n");
     }
 }

@@ -128,9 +128,12 @@ public:
     // Brings the parsed copy in line with the file on disk.
     void Refresh(const std::string& path) {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool present = stat(path.c_str(), &st) == 0;
+        unreadable_ = false;
+        if (!present || !S_ISREG(st.st_mode)) {
             if (exists_ || !raw_.empty()) SetText({});
             exists_ = false;
+            unreadable_ = present;
             return;
         }
         if (exists_ && !racy_ && IdentityOf(st) == identity_) return;
@@ -140,6 +143,7 @@ public:
         if (!ReadWhole(path, text, id)) {
             SetText({});
             exists_ = false;
+            unreadable_ = true;
             return;
         }
         if (!exists_ || text != raw_) SetText(std::move(text));
@@ -166,6 +170,8 @@ public:
 
     bool Write(const std::string& path, std::string_view section, std::string_view key,
                std::string_view value) {
+        // A file that is there but could not be read would be replaced by this one key.
+        if (unreadable_) return false;
         std::string next = WithKey(section, key, value);
         if (exists_ && next == raw_) return true;
         Identity id;
@@ -185,6 +191,7 @@ private:
     std::string raw_;
     bool exists_ = false;
     bool racy_ = false;
+    bool unreadable_ = false;
     Identity identity_;
     std::vector<Line> lines_;
     std::vector<Section> sections_;
