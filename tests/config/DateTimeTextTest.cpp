@@ -30,7 +30,14 @@ class DateTimeText : public ::testing::Test {
 protected:
     static constexpr LDateTime kNow = 1781786400; // 2026-06-18 12:40:00
     void SetUp() override { platform::UseVirtualClock(kNow, true); }
-    void TearDown() override { SetLocaleDateOrderForTest(-1); }
+    void TearDown() override {
+        SetLocaleDateOrderForTest(-1);
+        // Later tests in this program see a clock at the local wall-clock time again.
+        const time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        platform::UseVirtualClock(timegm(&local), false);
+    }
 };
 
 TEST_F(DateTimeText, FieldsAgreeWithUtcConversionAcrossTheWholeRange) {

@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace {
+
+// Later tests in this program see a clock that runs at the local wall-clock time again.
+void ResumeWallClock() {
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    platform::UseVirtualClock(timegm(&local), false);
+}
 
 TEST(StationClock, StartsTheVirtualClockFromTheEnvironment) {
     constexpr int64_t kUntouched = 1234567890;
@@ -40,6 +49,7 @@ TEST(StationClock, StartsTheVirtualClockFromTheEnvironment) {
         }
     }
     unsetenv("KELVORA_CLOCK");
+    ResumeWallClock();
 }
 
 } // namespace

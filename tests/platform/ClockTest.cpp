@@ -2,12 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 #include <vector>
 
 namespace {
 
-TEST(VirtualClock, FrozenMovesOnlyWhenTold) {
+// Later tests in this program see a clock that runs at the local wall-clock time again.
+void ResumeWallClock() {
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    platform::UseVirtualClock(timegm(&local), false);
+}
+
+class VirtualClock : public ::testing::Test {
+protected:
+    void TearDown() override { ResumeWallClock(); }
+};
+
+TEST_F(VirtualClock, FrozenMovesOnlyWhenTold) {
     struct Case {
         int64_t start;
     } cases[] = {{1781786400}, {2147483647}, {2147483648}, {4102444800}, {253402300799}};
@@ -26,7 +40,7 @@ TEST(VirtualClock, FrozenMovesOnlyWhenTold) {
     }
 }
 
-TEST(VirtualClock, RunningKeepsPaceFromItsStart) {
+TEST_F(VirtualClock, RunningKeepsPaceFromItsStart) {
     const int64_t start = 1781786400;
     platform::UseVirtualClock(start, false);
     int64_t last = platform::LocalNowMs();
@@ -47,7 +61,7 @@ TEST(VirtualClock, RunningKeepsPaceFromItsStart) {
     EXPECT_GT(platform::LocalNowMs(), moved);
 }
 
-TEST(VirtualClock, SetFromAnotherThreadIsSeenWhole) {
+TEST_F(VirtualClock, SetFromAnotherThreadIsSeenWhole) {
     // The serial reader sets the clock while the window thread reads it.
     platform::UseVirtualClock(1000, true);
     std::thread setter([] {
