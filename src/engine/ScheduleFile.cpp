@@ -6,19 +6,6 @@ std::string ItemSection(int n) {
     return "sch" + std::to_string(n);
 }
 
-bool IsRegularType(int32_t type) {
-    return type == kPlayRegular || type == kRecordRegular;
-}
-bool UsesChannel(int32_t type) {
-    return type >= kPlayOnce && type <= kRecordRegular;
-}
-bool UsesDate(int32_t type) {
-    return type == kPlayOnce || type == kRecordOnce || type == kScheduledDelete;
-}
-bool UsesDuration(int32_t type) {
-    return type == kRecordOnce || type == kRecordRegular;
-}
-
 ScheduleItem ReadScheduleItem(const std::string& path, int n) {
     ScheduleItem item;
     const std::string section = ItemSection(n);

@@ -48,10 +48,18 @@ struct FileProperties {
 
 std::string ItemSection(int n); // "sch%d"
 
-bool IsRegularType(int32_t type);
-bool UsesChannel(int32_t type);
-bool UsesDate(int32_t type);
-bool UsesDuration(int32_t type);
+constexpr bool IsRegularType(int32_t type) {
+    return type == kPlayRegular || type == kRecordRegular;
+}
+constexpr bool UsesChannel(int32_t type) {
+    return type >= kPlayOnce && type <= kRecordRegular;
+}
+constexpr bool UsesDate(int32_t type) {
+    return type == kPlayOnce || type == kRecordOnce || type == kScheduledDelete;
+}
+constexpr bool UsesDuration(int32_t type) {
+    return type == kRecordOnce || type == kRecordRegular;
+}
 
 ScheduleItem ReadScheduleItem(const std::string& path, int n);
 // Writes type and exactly the keys that type uses. False when the file cannot be written.

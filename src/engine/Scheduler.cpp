@@ -18,14 +18,32 @@ int64_t FloorMod(int64_t a, int64_t b) {
 
 } // namespace
 
+void DueItemTable::SetKey(size_t i, LDateTime from, LDateTime until, LTimeOfDay timeOfDay,
+                          uint8_t days) {
+    from_[i] = from;
+    until_[i] = until;
+    timeOfDay_[i] = timeOfDay;
+    days_[i] = days;
+}
+
+DueItemTable::DueItemTable() {
+    MarkUnusedEmpty();
+}
+
 bool DueItemTable::Append(const DueItem& item) {
     if (full()) return false;
+    const size_t i = size_t(count_);
+    if (IsRegularType(item.type))
+        SetKey(i, item.commence, item.expire, item.timeOfDay, item.days);
+    else
+        SetKey(i, item.at, item.at, LTimeOfDay(FloorMod(item.at, 86400)), uint8_t(kEveryDay));
     entries_[size_t(count_++)] = item;
     return true;
 }
 
 void DueItemTable::MarkUnusedEmpty() {
     for (int i = count_; i < kCapacity; ++i) {
+        SetKey(size_t(i), kNever, kNever, -1, 0);
         entries_[size_t(i)].type = 0;
         entries_[size_t(i)].name.clear();
     }
@@ -39,22 +57,24 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
         if (type == kItemEnd) break;
         if (type < kPlayOnce || type > kScheduledDelete) continue;
 
+        // The keys that decide whether the item can still happen come first, so that the
+        // many past items of a long-running station cost two reads each.
         DueItem item;
-        item.type = uint8_t(type);
-        item.name = name;
-        item.channel = int8_t(ReadProfileInt(path, section, "chan", -1));
         const LDateTime now = platform::LocalNow();
         if (IsRegularType(type)) {
+            item.expire = ReadProfileDate(path, section, "expire", kNever);
+            if (item.expire < now - 60) continue;
             item.timeOfDay = ReadProfileTime(path, section, "time", kDefaultItemTime);
             item.days = uint8_t(ReadProfileInt(path, section, "days", kEveryDay) & kEveryDay);
             item.commence = ReadProfileDate(path, section, "commence", kImmediate);
-            item.expire = ReadProfileDate(path, section, "expire", kNever);
-            if (item.expire < now - 60) continue;
         } else {
             item.at = ReadProfileDate(path, section, "date", kNever);
             // A once item at NEVER can never fire; it would only take a place in the table.
             if (item.at < now - 60 || item.at == kNever) continue;
         }
+        item.type = uint8_t(type);
+        item.name = name;
+        item.channel = int8_t(ReadProfileInt(path, section, "chan", -1));
         if (UsesDuration(type))
             item.duration = ReadProfileDuration(path, section, "duration", kDefaultRecordDuration);
         table.Append(item);
@@ -78,14 +98,11 @@ bool SchedulerStepAt(const DueItemTable& table, LDateTime& lastSecond, LDateTime
         const unsigned dayBit = 1u << FloorMod(FloorDiv(t, 86400) + 4, 7); // 1 Jan 1970: Thursday
         acted.clear();
         skip.clear();
-        // The count is read for every index: a delete rebuilds the table under our feet.
-        for (int i = 0; i < table.count(); ++i) {
+        // The count is read afresh after every action: a delete rebuilds the table under our
+        // feet.
+        for (int i = table.NextDue(0, t, timeOfDay, dayBit); i < table.count();
+             i = table.NextDue(i + 1, t, timeOfDay, dayBit)) {
             const DueItem& e = table[i];
-            const bool due = IsRegularType(e.type)
-                                 ? e.timeOfDay == timeOfDay && (e.days & dayBit) &&
-                                       e.commence <= t && t <= e.expire
-                                 : e.at == t;
-            if (!due) continue;
             if (!skip.empty()) {
                 const auto seen = std::find(skip.begin(), skip.end(), e);
                 if (seen != skip.end()) {

@@ -5,6 +5,7 @@
 
 #include "config/DateTimeText.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -27,9 +28,24 @@ class DueItemTable {
 public:
     static constexpr int kCapacity = 1024;
 
+    DueItemTable();
+
     int count() const { return count_; }
     bool full() const { return count_ >= kCapacity; }
     const DueItem& operator[](int i) const { return entries_[size_t(i)]; }
+    // The first entry from index `from` on that falls on second t (whose time of day and
+    // weekday bit are given), or count() when none does.
+    int NextDue(int from, LDateTime t, LTimeOfDay timeOfDay, unsigned dayBit) const {
+        if (from >= count_) return count_;
+        // Nearly every entry fails on its time of day, so search that dense column first.
+        const LTimeOfDay* const begin = timeOfDay_.data();
+        const LTimeOfDay* const end = begin + count_;
+        for (const LTimeOfDay* p = begin + from; (p = std::find(p, end, timeOfDay)) != end; ++p) {
+            const size_t i = size_t(p - begin);
+            if ((days_[i] & dayBit) && from_[i] <= t && t <= until_[i]) return int(i);
+        }
+        return count_;
+    }
 
     void Clear() { count_ = 0; }
     bool Append(const DueItem& item);
@@ -37,6 +53,15 @@ public:
     void MarkUnusedEmpty();
 
 private:
+    // What the step compares, kept apart, column by column, so that a pass over the table is
+    // mostly a scan of one dense column. A regular item matches its time of day on its weekdays
+    // from commence to expire; a once item is stored as a one-second range on every weekday at
+    // its own time of day, which matches exactly its second. Empty entries match nothing.
+    void SetKey(size_t i, LDateTime from, LDateTime until, LTimeOfDay timeOfDay, uint8_t days);
+    std::array<LDateTime, kCapacity> from_;
+    std::array<LDateTime, kCapacity> until_;
+    std::array<LTimeOfDay, kCapacity> timeOfDay_;
+    std::array<uint8_t, kCapacity> days_{};
     std::array<DueItem, kCapacity> entries_;
     int count_ = 0;
 };

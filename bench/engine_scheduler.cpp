@@ -1,0 +1,157 @@
+// The collection scan against just reading the schedule files' bytes, and the cost of one
+// scheduler second over a full due-item table.
+#include "config/DateTimeText.h"
+#include "engine/AudioCollection.h"
+#include "engine/Scheduler.h"
+#include "platform/clock/Clock.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFiles = 1000;
+constexpr int kItemsPerFile = 20;
+
+LDateTime Noon() {
+    LDateTime v = 0;
+    DateTimeFromFields(2024, 3, 8, 12, 0, 0, v);
+    return v;
+}
+
+// 1000 schedule files of 20 items: 19 once items of the past (read, listed, not loaded) and
+// one daily item (loaded), as a station that has run for a while holds them.
+class Station {
+public:
+    Station() {
+        char pattern[] = "/tmp/kelvora-bench-XXXXXX";
+        root_ = mkdtemp(pattern);
+        schedules_ = root_ + "/Schedules/";
+        std::filesystem::create_directory(schedules_);
+        for (int f = 0; f < kFiles; ++f) {
+            std::string text = "[file]\ndefaultformat=true\nautotrim=true\n";
+            for (int n = 0; n < kItemsPerFile; ++n) {
+                text += "[sch" + std::to_string(n) + "]\n";
+                if (n == kItemsPerFile - 1) {
+                    text += "type=4\nchan=1\ntime=06:00:00\ndays=62\ncommence=01/01/24-00:00:00"
+                            "\nexpire=NEVER\nduration= 0:30:00.000\n";
+                } else {
+                    text += "type=" + std::to_string(n % 2 ? 1 : 3) + "\nchan=-1\ndate=0" +
+                            std::to_string(1 + n % 9) + "/02/24-10:00:00\nduration= 0:10:00.000\n";
+                }
+            }
+            const std::string path = schedules_ + "file " + std::to_string(f) + ".ksf";
+            std::ofstream(path) << text;
+            paths_.push_back(path);
+        }
+        // Let the files age past the profile cache's just-written window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~Station() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::string& schedules() const { return schedules_; }
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    std::string root_, schedules_;
+    std::vector<std::string> paths_;
+};
+
+Station& TheStation() {
+    static Station station;
+    return station;
+}
+
+void BM_ReadScheduleBytes(benchmark::State& state) {
+    const Station& station = TheStation();
+    std::vector<char> buf(1 << 16);
+    for (auto _ : state) {
+        size_t total = 0;
+        for (const std::string& path : station.paths()) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;)
+                total += size_t(n);
+            close(fd);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_ReadScheduleBytes)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshFiles(benchmark::State& state) {
+    const Station& station = TheStation();
+    platform::UseVirtualClock(Noon(), /*frozen=*/true);
+    AudioCollection collection(station.schedules(), "/nonexistent/");
+    auto table = std::make_unique<DueItemTable>();
+    for (auto _ : state)
+        collection.RefreshFiles(*table, "file 500", 0);
+    if (table->count() != kFiles || collection.files().size() != size_t(kFiles))
+        state.SkipWithError("collection not read whole");
+}
+BENCHMARK(BM_RefreshFiles)->Unit(benchmark::kMillisecond);
+
+class NoActions : public SchedulerActions {
+public:
+    int64_t calls = 0;
+    void StartPlay(const std::string&, int) override { ++calls; }
+    void StartRecord(const std::string&, int, LDuration) override { ++calls; }
+    void DeleteAudioFile(const std::string&) override { ++calls; }
+    void RefreshFiles() override {}
+};
+
+// A full table: half daily items at times spread over the day, half once items in the
+// coming days; a few of them fall within the seconds stepped through.
+void BM_SchedulerSecond(benchmark::State& state) {
+    auto table = std::make_unique<DueItemTable>();
+    const LDateTime noon = Noon();
+    for (int i = 0; i < DueItemTable::kCapacity; ++i) {
+        DueItem e;
+        e.name = "file " + std::to_string(i);
+        if (i % 2) {
+            e.type = 4;
+            e.timeOfDay = (i * 8447) % 86400;
+            e.days = 62;
+            e.commence = 0;
+            e.expire = kNever;
+            e.duration = 18000000;
+        } else {
+            e.type = 1;
+            e.at = noon + (i * 7919) % (7 * 86400);
+        }
+        table->Append(e);
+    }
+    NoActions actions;
+    platform::UseVirtualClock(noon, /*frozen=*/true);
+    LDateTime last = noon;
+    for (auto _ : state) {
+        platform::AdvanceVirtualClockMs(1000);
+        benchmark::DoNotOptimize(SchedulerStep(*table, last, actions));
+    }
+    state.counters["actions"] = double(actions.calls);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SchedulerSecond);
+
+// A step that finds the second unchanged: one clock read.
+void BM_SchedulerIdleStep(benchmark::State& state) {
+    auto table = std::make_unique<DueItemTable>();
+    NoActions actions;
+    platform::UseVirtualClock(Noon(), /*frozen=*/true);
+    LDateTime last = Noon();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SchedulerStep(*table, last, actions));
+}
+BENCHMARK(BM_SchedulerIdleStep);
+
+} // namespace
+
+BENCHMARK_MAIN();
