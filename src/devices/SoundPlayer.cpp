@@ -1,0 +1,429 @@
+#include "devices/SoundPlayer.h"
+
+#include "platform/dispatch/Dispatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+namespace audio = platform::audio;
+
+namespace {
+
+// Working scale to 16 bits, rounding as the 16-bit file writer does.
+void ConvertTo16(const int32_t* in, int16_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = int16_t((in[i] + 8) >> 4);
+}
+
+void MeasureLevels(LDBMC& into, const int32_t* buffer, int frames, int channels) {
+    if (into.count != channels) into.SetCount(channels);
+    for (int c = 0; c < channels; ++c)
+        into.values[c] = LDB::MeanSquareLevel(LSMeanSquareOfChannel(c, buffer, frames, channels));
+}
+
+std::atomic<int> pollMs{LSoundPlayer::pollSleepMs};
+std::atomic<int> stallLimit{LSoundPlayer::stallPolls};
+
+} // namespace
+
+void LSoundPlayer::SetFeederTimingForTest(int poll, int stall) {
+    pollMs.store(poll > 0 ? poll : pollSleepMs);
+    stallLimit.store(stall > 0 ? stall : stallPolls);
+}
+
+LSoundPlayer::LSoundPlayer() {
+    window = std::make_unique<platform::NotifyWindow>();
+    if (window->Valid()) {
+        window->SetMessageHandler([this](unsigned msg, uintptr_t, intptr_t) {
+            if (msg == newsMessage) OnFeederNews();
+        });
+        news = std::make_unique<platform::Doorbell>(*window, [this] { OnFeederNews(); });
+        if (!news->Valid()) news.reset();
+    }
+}
+
+LSoundPlayer::~LSoundPlayer() {
+    Stop();
+    news.reset();
+    window.reset();
+}
+
+int64_t LSoundPlayer::ToTenThousandths(int64_t frames, int32_t rate) {
+    if (rate < 1) return 0;
+    return (frames / rate) * 10000 + ((frames % rate) * 10000) / rate;
+}
+
+uint16_t LSoundPlayer::StateFlags() const {
+    bufferLock.Lock();
+    uint16_t flags = stateFlags;
+    bufferLock.Unlock();
+    return flags;
+}
+
+int64_t LSoundPlayer::Position() const {
+    bufferLock.Lock();
+    int64_t p = position;
+    bufferLock.Unlock();
+    return p;
+}
+
+void LSoundPlayer::NotifyPosition(int64_t frames) {
+    if (notify) notify->PlayPosition(ToTenThousandths(frames, sampleRate), notifyId);
+}
+
+bool LSoundPlayer::AllDone() const {
+    for (const auto& h : headers)
+        if (!h.header.Done()) return false;
+    return true;
+}
+
+void LSoundPlayer::ReleaseBuffers() {
+    for (auto& h : headers) {
+        if (waveOut && (h.header.flags.load() & audio::kPrepared)) waveOut->Unprepare(h.header);
+        h.header.data = nullptr;
+        h.header.length = 0;
+        h.header.flags.store(0);
+        h.memory.reset();
+        h.tag = LSoundPlayerWaveHeader::noPosition;
+        h.levels.SetCount(0);
+    }
+    workBuffer.reset();
+}
+
+bool LSoundPlayer::Play(LSoundSource src) {
+    Stop();
+    if (!window || !window->Valid() || !news || !src || src->failed()) return false;
+
+    const audio::PcmFormat fmt{src->channels, src->sampleRate};
+    std::unique_ptr<audio::WaveOut> out = audio::WaveOut::Open(device, fmt);
+    if (!out) out = audio::WaveOut::Open(device, fmt, audio::kMapped);
+    if (!out) return false;
+
+    const int frames = std::clamp(src->sampleRate / 10, 20, LSMaxFrames);
+    const int ch = src->channels;
+    waveOut = std::move(out);
+    blockFrames = frames;
+    channels = uint8_t(ch);
+    sampleRate = src->sampleRate;
+    workBuffer.reset(new (std::nothrow) int32_t[size_t(frames) * ch]);
+    bool ok = workBuffer != nullptr;
+    for (auto& h : headers) {
+        if (!ok) break;
+        h.memory.reset(new (std::nothrow) int16_t[size_t(frames) * ch]);
+        if (!h.memory) {
+            ok = false;
+            break;
+        }
+        h.header.data = reinterpret_cast<char*>(h.memory.get());
+        h.header.length = uint32_t(frames) * ch * 2;
+        h.header.loops = 0;
+        h.header.flags.store(0);
+        if (waveOut->Prepare(h.header) != audio::Result::Ok) {
+            ok = false;
+            break;
+        }
+        h.header.flags.fetch_or(audio::kDone);
+        h.tag = LSoundPlayerWaveHeader::noPosition;
+    }
+    if (!ok) {
+        ReleaseBuffers();
+        waveOut.reset();
+        return false;
+    }
+
+    source = std::move(src);
+    waveOut->Pause();
+    stateFlags = stateOpen | stateDeferredStart | stateRaiseWhenFull;
+    eventFlags = 0;
+    ringIndex = 0;
+    feederEnded = false;
+    position = source->GetPosition();
+    const int64_t startPosition = position;
+
+    priorityWish.store(noPriorityWish);
+    StartThread(priorityLowest);
+
+    if (notify) notify->PlayStarted(notifyId);
+    NotifyPosition(startPosition);
+    return true;
+}
+
+void LSoundPlayer::Run() {
+    int idlePolls = 0;
+    while (Running()) {
+        bool sleep = false;
+        bool leave = false;
+        const int wish = priorityWish.exchange(noPriorityWish);
+        if (wish != noPriorityWish) SetOwnPriority(wish);
+        bufferLock.Lock();
+        LSoundPlayerWaveHeader& h = headers[ringIndex];
+        if (waveOut->Gone()) {
+            // A device that went away ends the play as the end of the source would.
+            eventFlags |= eventEnded;
+            news->Ring();
+            leave = true;
+        } else if (h.header.Done()) {
+            idlePolls = 0;
+            bool write = true;
+            if (h.tag != LSoundPlayerWaveHeader::noPosition) {
+                position = h.tag;
+                h.tag = LSoundPlayerWaveHeader::noPosition;
+                eventFlags |= eventPosition;
+                if (metering.load(std::memory_order_relaxed)) {
+                    levels = h.levels;
+                    eventFlags |= eventLevels;
+                }
+                news->Ring();
+            }
+            if (source->GetPosition() >= source->GetLength()) {
+                write = false;
+                if (AllDone()) {
+                    eventFlags |= eventEnded;
+                    news->Ring();
+                    leave = true;
+                }
+            }
+            if (write) {
+                const int n = blockFrames * channels;
+                source->Read(workBuffer.get(), blockFrames);
+                ConvertTo16(workBuffer.get(), h.memory.get(), size_t(n));
+                h.header.flags.fetch_and(~(audio::kDone | audio::kBeginLoop | audio::kEndLoop));
+                h.tag = source->GetPosition();
+                if (waveOut->Write(h.header) != audio::Result::Ok) {
+                    // Nothing will come back from a device that refuses blocks.
+                    h.header.flags.fetch_or(audio::kDone);
+                    h.tag = LSoundPlayerWaveHeader::noPosition;
+                    eventFlags |= eventEnded;
+                    news->Ring();
+                    leave = true;
+                } else if (metering.load(std::memory_order_relaxed)) {
+                    MeasureLevels(h.levels, workBuffer.get(), blockFrames, channels);
+                }
+            }
+            if (!leave) {
+                ringIndex = uint8_t((ringIndex + 1) % ringSize);
+                if (ringIndex == startBlocks && (stateFlags & stateDeferredStart)) {
+                    waveOut->Restart();
+                    stateFlags &= ~stateDeferredStart;
+                }
+            }
+        } else {
+            if (stateFlags & stateRaiseWhenFull) {
+                stateFlags &= ~stateRaiseWhenFull;
+                priorityWish.store(noPriorityWish);
+                SetOwnPriority(priorityHighest);
+            }
+            if (!(stateFlags & stateScrubbing) &&
+                ++idlePolls > stallLimit.load(std::memory_order_relaxed)) {
+                eventFlags |= eventEnded;
+                news->Ring();
+            }
+            sleep = true;
+        }
+        if (leave) feederEnded = true;
+        bufferLock.Unlock();
+        if (leave) return;
+        if (sleep)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(pollMs.load(std::memory_order_relaxed)));
+    }
+}
+
+void LSoundPlayer::OnFeederNews() {
+    bufferLock.Lock();
+    const uint16_t events = eventFlags;
+    eventFlags = 0;
+    const int64_t p = position;
+    LDBMC lv = levels;
+    bufferLock.Unlock();
+
+    if (events & eventEnded) {
+        Stop();
+        return;
+    }
+    if (events & eventPosition) NotifyPosition(p);
+    if ((events & eventLevels) && metering.load() && notify) notify->PlayLevels(&lv, notifyId);
+}
+
+void LSoundPlayer::Stop() {
+    if (StateFlags() == 0) return;
+
+    StopThread();
+    waveOut->Reset();
+    ReleaseBuffers();
+    source.reset();
+    waveOut->Close();
+    waveOut.reset();
+
+    bufferLock.Lock();
+    stateFlags = 0;
+    eventFlags = 0;
+    position = 0;
+    feederEnded = false;
+    bufferLock.Unlock();
+
+    if (notify) notify->PlayStopped(notifyId);
+    if (notify) notify->PlayPosition(0, notifyId);
+    if (metering.load() && notify) {
+        LDBMC empty;
+        notify->PlayLevels(&empty, notifyId);
+    }
+}
+
+void LSoundPlayer::Pause() {
+    bufferLock.Lock();
+    const bool act = (stateFlags & stateOpen) && !(stateFlags & statePaused);
+    if (act) {
+        waveOut->Pause();
+        stateFlags = uint16_t((stateFlags | statePaused) & ~stateDeferredStart);
+    }
+    bufferLock.Unlock();
+    if (act && notify) notify->PlayPaused(notifyId);
+}
+
+void LSoundPlayer::Resume() {
+    bufferLock.Lock();
+    const bool open = stateFlags & stateOpen;
+    if (open) {
+        if (stateFlags & stateScrubbing) {
+            waveOut->BreakLoop();
+            SetFeederPriority(priorityHighest);
+            stateFlags &= ~(stateScrubbing | stateRaiseWhenFull);
+        }
+        if (stateFlags & statePaused) {
+            waveOut->Restart();
+            stateFlags &= ~statePaused;
+        }
+    }
+    bufferLock.Unlock();
+    if (open && notify) notify->PlayStarted(notifyId);
+}
+
+void LSoundPlayer::SetFeederPriority(int priority) {
+    priorityWish.store(priority);
+}
+
+void LSoundPlayer::ResetRing() {
+    waveOut->Reset();
+    for (auto& h : headers)
+        h.tag = LSoundPlayerWaveHeader::noPosition;
+}
+
+void LSoundPlayer::SetPosition(int64_t frame) {
+    bufferLock.Lock();
+    if (!(stateFlags & stateOpen)) {
+        bufferLock.Unlock();
+        return;
+    }
+    ResetRing();
+    source->Seek(frame);
+    position = source->GetPosition();
+    if (stateFlags & statePaused) waveOut->Pause();
+    LDBMC snippetLevels;
+    int priority;
+    if (!(stateFlags & stateScrubbing)) {
+        ringIndex = 0;
+        stateFlags &= ~stateDeferredStart;
+        priority = priorityLowest;
+    } else {
+        MakeScrubSnippet(&snippetLevels);
+        priority = priorityIdle;
+    }
+    stateFlags |= stateRaiseWhenFull;
+    eventFlags = 0;
+    const bool restart = feederEnded;
+    feederEnded = false;
+    const int64_t p = position;
+    if (!restart) SetFeederPriority(priority);
+    bufferLock.Unlock();
+
+    // The feeder may have left at the end a moment ago; its end news was just cleared, so
+    // give the new position a feeder of its own.
+    if (restart) {
+        StopThread();
+        priorityWish.store(noPriorityWish);
+        StartThread(priority);
+    }
+    if (snippetLevels.count && notify) notify->PlayLevels(&snippetLevels, notifyId);
+    NotifyPosition(p);
+}
+
+void LSoundPlayer::Scrub() {
+    bufferLock.Lock();
+    const uint16_t flags = stateFlags;
+    if (!(flags & stateOpen) || ((flags & stateScrubbing) && !(flags & statePaused))) {
+        bufferLock.Unlock();
+        return;
+    }
+    if (flags & stateScrubbing) {
+        waveOut->Restart();
+        stateFlags &= ~statePaused;
+        bufferLock.Unlock();
+        return;
+    }
+    ResetRing();
+    source->Seek(position);
+    position = source->GetPosition();
+    LDBMC snippetLevels;
+    MakeScrubSnippet(&snippetLevels);
+    stateFlags = stateOpen | stateScrubbing | stateRaiseWhenFull;
+    eventFlags = 0;
+    const bool restart = feederEnded;
+    feederEnded = false;
+    const int64_t p = position;
+    if (!restart) SetFeederPriority(priorityIdle);
+    bufferLock.Unlock();
+
+    if (restart) {
+        StopThread();
+        priorityWish.store(noPriorityWish);
+        StartThread(priorityIdle);
+    }
+    if (snippetLevels.count && notify) notify->PlayLevels(&snippetLevels, notifyId);
+    if (notify) notify->PlayScrubbing(notifyId);
+    NotifyPosition(p);
+}
+
+// Under bufferLock with the device reset: header 0 loops a quarter block read at the source
+// position, and the feeder fills the rest of the ring behind it.
+void LSoundPlayer::MakeScrubSnippet(LDBMC* snippetLevels) {
+    LSoundPlayerWaveHeader& h = headers[0];
+    const int q = (blockFrames + 3) / 4;
+    const int ch = channels;
+    source->Read(workBuffer.get(), q);
+    int16_t* mem = h.memory.get();
+    ConvertTo16(workBuffer.get(), mem, size_t(q) * ch);
+    for (int at = q; at < blockFrames; at += q) {
+        const int n = std::min(q, blockFrames - at);
+        std::memcpy(mem + size_t(at) * ch, mem, size_t(n) * ch * sizeof(int16_t));
+    }
+    h.tag = source->GetPosition();
+    h.header.flags.fetch_and(~audio::kDone);
+    h.header.flags.fetch_or(audio::kBeginLoop | audio::kEndLoop);
+    h.header.loops = 0x7FFFFFFF;
+    if (waveOut->Write(h.header) != audio::Result::Ok) {
+        h.header.flags.fetch_or(audio::kDone);
+        h.tag = LSoundPlayerWaveHeader::noPosition;
+    }
+    ringIndex = 1;
+    if (metering.load() && notify) MeasureLevels(*snippetLevels, workBuffer.get(), q, ch);
+}
+
+void GetWaveOutDeviceName(const int8_t* device, char* text) {
+    text[0] = 0;
+    if (!device) return;
+    const std::string name = audio::WaveOutName(*device);
+    const size_t n = std::min<size_t>(name.size(), 31);
+    std::memcpy(text, name.data(), n);
+    text[n] = 0;
+}
+
+std::string GetWaveOutDeviceName(int device) {
+    return audio::WaveOutName(device).substr(0, 31);
+}
+
+int WaveOutDeviceCount() {
+    return std::min(audio::WaveOutCount(), audio::kMaxDevices);
+}

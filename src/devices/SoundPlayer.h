@@ -1,0 +1,143 @@
+// The wave-out player: plays one source on one device from a deep ring of device buffers that
+// a feeder thread keeps filled, with pause, seek and scrub. Every notification arrives on the
+// window thread; create, drive and destroy a player there.
+#pragma once
+
+#include "devices/Thread.h"
+#include "platform/audio/Audio.h"
+#include "sound/Decibels.h"
+#include "sound/SoundStream.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+class NotifyWindow;
+class Doorbell;
+} // namespace platform
+
+// Receiver of a player's news; every call carries the owner's notifyId.
+class LSoundPlayerNotify {
+public:
+    virtual ~LSoundPlayerNotify() = default;
+    virtual void PlayStarted(int32_t id) { (void)id; }
+    virtual void PlayStopped(int32_t id) { (void)id; }
+    virtual void PlayScrubbing(int32_t id) { (void)id; }
+    virtual void PlayPaused(int32_t id) { (void)id; }
+    // Position in 1/10000 s.
+    virtual void PlayPosition(int64_t position, int32_t id) {
+        (void)position;
+        (void)id;
+    }
+    virtual void PlayLevels(const LDBMC* levels, int32_t id) {
+        (void)levels;
+        (void)id;
+    }
+};
+
+// One device buffer of the ring.
+struct LSoundPlayerWaveHeader {
+    static constexpr int64_t noPosition = INT64_MIN;
+
+    std::unique_ptr<int16_t[]> memory; // channels * blockFrames samples
+    platform::audio::WaveHeader header;
+    int64_t tag = noPosition; // source position after this block was read
+    LDBMC levels;             // measured when the block was filled
+};
+
+class LSoundPlayer : public LThread {
+public:
+    static constexpr int ringSize = 70;
+    static constexpr int startBlocks = 3;  // the device runs once this many are queued
+    static constexpr int stallPolls = 280; // more idle polls than this end playback
+    static constexpr int pollSleepMs = 90; // feeder sleep when no buffer has come back
+    static constexpr unsigned newsMessage = 0x400;
+
+    static constexpr int priorityLowest = kPriorityLowest;
+    static constexpr int priorityHighest = kPriorityHighest;
+    static constexpr int priorityIdle = kPriorityIdle;
+
+    // stateFlags
+    static constexpr uint16_t stateOpen = 0x01;
+    static constexpr uint16_t statePaused = 0x02;
+    static constexpr uint16_t stateScrubbing = 0x04;
+    static constexpr uint16_t stateDeferredStart = 0x08;
+    static constexpr uint16_t stateRaiseWhenFull = 0x10;
+    // eventFlags
+    static constexpr uint16_t eventPosition = 0x01;
+    static constexpr uint16_t eventLevels = 0x02;
+    static constexpr uint16_t eventEnded = 0x04;
+
+    LSoundPlayer();
+    ~LSoundPlayer() override;
+    LSoundPlayer(const LSoundPlayer&) = delete;
+    LSoundPlayer& operator=(const LSoundPlayer&) = delete;
+
+    // Set by the owner. device -1 is the system's default device.
+    int8_t device = 0;
+    LSoundPlayerNotify* notify = nullptr;
+    int32_t notifyId = 0;
+    std::atomic<bool> metering{false}; // the feeder picks a change up at its next block
+
+    // Stops what plays, then opens the device and starts the feeder. False, leaving the
+    // player closed, for no window, a null or failed source, a device that will not open or
+    // buffers that cannot be had.
+    bool Play(LSoundSource source);
+    void Stop();
+    void Pause();
+    void Resume();
+    void SetPosition(int64_t frame);
+    void Scrub();
+
+    // Snapshots for owners and tests (window thread).
+    uint16_t StateFlags() const;
+    int64_t Position() const; // frames
+    int32_t BlockFrames() const { return blockFrames; }
+
+    // Tests: the feeder's sleep when nothing came back and the idle polls that end playback;
+    // (0, 0) restores 90 ms and 280.
+    static void SetFeederTimingForTest(int pollMs, int stallLimit);
+
+    // Frames to 1/10000 s (0 for a rate below 1).
+    static int64_t ToTenThousandths(int64_t frames, int32_t rate);
+
+protected:
+    void Run() override;
+
+private:
+    void OnFeederNews();
+    void MakeScrubSnippet(LDBMC* snippetLevels);
+    void ResetRing();
+    void ReleaseBuffers();
+    // Window thread: the feeder moves itself there at its next pass.
+    void SetFeederPriority(int priority);
+    bool AllDone() const;
+    void NotifyPosition(int64_t frames);
+
+    mutable LLockObject bufferLock;
+    std::unique_ptr<platform::NotifyWindow> window;
+    std::unique_ptr<platform::Doorbell> news;
+    int64_t position = 0;
+    uint16_t stateFlags = 0;
+    uint16_t eventFlags = 0;
+    bool feederEnded = false; // the feeder left its loop by itself
+    static constexpr int noPriorityWish = INT32_MIN;
+    std::atomic<int> priorityWish{noPriorityWish};
+    LSoundSource source;
+    int32_t sampleRate = 0;
+    LDBMC levels;
+    std::unique_ptr<int32_t[]> workBuffer;
+    std::unique_ptr<platform::audio::WaveOut> waveOut;
+    int32_t blockFrames = 0;
+    uint8_t channels = 0;
+    LSoundPlayerWaveHeader headers[ringSize];
+    uint8_t ringIndex = 0;
+};
+
+// Product name of a wave-out device (at most 31 characters), or an empty text.
+void GetWaveOutDeviceName(const int8_t* device, char* text);
+std::string GetWaveOutDeviceName(int device);
+// Device lists offer 0 ... this - 1.
+int WaveOutDeviceCount();

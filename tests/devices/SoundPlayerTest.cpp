@@ -1,0 +1,424 @@
+#include "devices/SoundPlayer.h"
+#include "platform/audio/VirtualDevices.h"
+#include "platform/dispatch/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace audio = platform::audio;
+
+namespace {
+
+// 16-bit value of frame f, channel c of the test signal: never 0 inside the source, so that
+// silence and misplaced frames both show.
+int16_t Ramp(int64_t f, int c) {
+    return int16_t(((f * 7 + c * 1000) % 20000) + 1);
+}
+
+// A source of `length` frames of Ramp (or of `value`), silent outside. A gate, when armed,
+// lets only that many more reads through, so a test can hold the feeder between blocks.
+class TestSource : public LSoundSourceBase {
+public:
+    TestSource(int32_t rate, int ch, int64_t length)
+        : LSoundSourceBase(rate, ch, 0x7FFF0), length(length) {}
+
+    void Read(int32_t* buffer, int frames) override {
+        while (gated.load() && allowed.load() <= reads.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < frames; ++i) {
+            const int64_t f = pos + i;
+            for (int c = 0; c < channels; ++c)
+                buffer[i * channels + c] =
+                    f < 0 || f >= length ? 0 : (value ? value : int32_t(Ramp(f, c)) * 16);
+        }
+        pos += frames;
+        reads.fetch_add(1);
+    }
+    void Seek(int64_t frame) override { pos = frame; }
+    int64_t GetPosition() override { return pos; }
+    int64_t GetLength() override { return length; }
+
+    int64_t length;
+    int64_t pos = 0;
+    int32_t value = 0; // a constant sample instead of the ramp
+    std::atomic<bool> gated{false};
+    std::atomic<int> allowed{0};
+    std::atomic<int> reads{0};
+};
+
+std::vector<int16_t> Expected(int64_t from, int64_t frames, int ch, int64_t length) {
+    std::vector<int16_t> v;
+    for (int64_t f = from; f < from + frames; ++f)
+        for (int c = 0; c < ch; ++c)
+            v.push_back(f < 0 || f >= length ? 0 : Ramp(f, c));
+    return v;
+}
+
+struct Recorder : LSoundPlayerNotify {
+    std::string events; // one letter a notification
+    std::vector<int64_t> positions;
+    std::vector<LDBMC> levels;
+    void PlayStarted(int32_t) override { events += 'S'; }
+    void PlayStopped(int32_t) override { events += 'X'; }
+    void PlayScrubbing(int32_t) override { events += 'C'; }
+    void PlayPaused(int32_t) override { events += 'P'; }
+    void PlayPosition(int64_t p, int32_t) override {
+        events += 'p';
+        positions.push_back(p);
+    }
+    void PlayLevels(const LDBMC* l, int32_t) override {
+        events += 'L';
+        levels.push_back(*l);
+    }
+};
+
+class SoundPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::EnsureCoreApplication();
+        devices = &audio::VirtualDevices::Install();
+        out = devices->AddOutput("stepped", audio::Pace::Stepped);
+        // Fast polls; no stall ends a test that only steps slowly.
+        LSoundPlayer::SetFeederTimingForTest(1, 1 << 30);
+        player = std::make_unique<LSoundPlayer>();
+        player->device = int8_t(out);
+        player->notify = &rec;
+        player->notifyId = 3;
+    }
+    void TearDown() override {
+        player.reset();
+        LSoundPlayer::SetFeederTimingForTest(0, 0);
+        audio::VirtualDevices::Uninstall();
+    }
+
+    TestSource* Start(int32_t rate, int ch, int64_t length) {
+        auto* s = new TestSource(rate, ch, length);
+        src = LSoundSource(s);
+        EXPECT_TRUE(player->Play(src));
+        return s;
+    }
+    bool Closed() const { return player->StateFlags() == 0; }
+    // Plays one queued block and lets the window thread take the report it brings (a
+    // position, or the stop after the last block). 1 when a block played.
+    int Step() {
+        const size_t before = rec.positions.size();
+        int played = 0;
+        platform::PumpUntil([&] { return (played = devices->StepOutput(out, 1)) || Closed(); });
+        if (played) platform::PumpUntil([&] { return rec.positions.size() > before; });
+        return played;
+    }
+    bool StepBlocks(int n) {
+        for (int i = 0; i < n; ++i)
+            if (!Step()) return false;
+        return true;
+    }
+    // Blocks played until the player closes.
+    int PlayOut() {
+        int blocks = 0;
+        while (!Closed()) {
+            const int played = Step();
+            if (!played && !Closed()) return -1;
+            blocks += played;
+        }
+        return blocks;
+    }
+    // Steps n passes of whatever plays, without waiting for reports.
+    bool StepRaw(int n) {
+        int done = 0;
+        return platform::PumpUntil([&] { return (done += devices->StepOutput(out, 1)) >= n; });
+    }
+    // Waits, without running the window thread, until the feeder has read n blocks in all.
+    static bool WaitReads(TestSource* s, int n) {
+        for (int i = 0; i < 10000 && s->reads.load() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return s->reads.load() >= n;
+    }
+
+    audio::VirtualDevices* devices = nullptr;
+    int out = 0;
+    Recorder rec;
+    LSoundSource src;
+    std::unique_ptr<LSoundPlayer> player;
+};
+
+// Block size, the device's format and what reaches it, the reports and the stop after the
+// last block, for sources of several rates and lengths (0, and shorter than three blocks).
+struct PlayCase {
+    int32_t rate;
+    int channels;
+    int blockFrames;
+    int64_t length;
+};
+
+class SoundPlayerPlayTest : public SoundPlayerTest,
+                            public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(SoundPlayerPlayTest, PlaysEveryFrameThenStops) {
+    const PlayCase c = GetParam();
+    Start(c.rate, c.channels, c.length);
+    EXPECT_EQ(player->BlockFrames(), c.blockFrames);
+    EXPECT_EQ(player->StateFlags(), 0x19);
+    const int blocks = PlayOut();
+    ASSERT_TRUE(Closed());
+
+    const int64_t whole = (c.length + c.blockFrames - 1) / c.blockFrames;
+    EXPECT_EQ(blocks, whole);
+    EXPECT_EQ(devices->LastFormat(out).channels, c.channels);
+    EXPECT_EQ(devices->LastFormat(out).rate, c.rate);
+    EXPECT_EQ(devices->Played(out), Expected(0, whole * c.blockFrames, c.channels, c.length));
+
+    // Started, the start position, one position a block but the last (its end stops the
+    // player), then the stop and position 0.
+    const int64_t reported = whole > 0 ? whole - 1 : 0;
+    EXPECT_EQ(rec.events, "Sp" + std::string(size_t(reported), 'p') + "Xp");
+    ASSERT_EQ(rec.positions.size(), size_t(reported + 2));
+    for (int64_t b = 1; b <= reported; ++b)
+        EXPECT_EQ(rec.positions[size_t(b)],
+                  LSoundPlayer::ToTenThousandths(b * c.blockFrames, c.rate));
+    EXPECT_EQ(rec.positions.back(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SoundPlayerPlayTest,
+                         ::testing::Values(PlayCase{44100, 2, 4410, 4410 * 5 + 7},
+                                           PlayCase{8000, 1, 800, 1900},    // under three blocks
+                                           PlayCase{100, 1, 20, 45},        // clamped up
+                                           PlayCase{96000, 2, 8192, 20000}, // clamped down
+                                           PlayCase{22050, 1, 2205, 0}));
+
+TEST(SoundPlayerPosition, TenThousandthsOfASecond) {
+    struct {
+        int64_t frames;
+        int32_t rate;
+        int64_t want;
+    } cases[] = {{44100, 44100, 10000}, {22050, 44100, 5000},
+                 {1, 3, 3333},          {-44100, 44100, -10000},
+                 {123, 0, 0},           {int64_t(1) << 40, 48000, 229064922453}};
+    for (auto& c : cases)
+        EXPECT_EQ(LSoundPlayer::ToTenThousandths(c.frames, c.rate), c.want) << c.frames;
+}
+
+TEST_F(SoundPlayerTest, DeviceRunsOnceThreeBlocksAreQueued) {
+    auto* s = new TestSource(8000, 1, 8000);
+    s->gated = true;
+    s->allowed = 2;
+    src = LSoundSource(s);
+    ASSERT_TRUE(player->Play(src));
+    ASSERT_TRUE(WaitReads(s, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(devices->StepOutput(out, 1), 0) << "two blocks queued: still paused";
+    s->allowed = 1000;
+    s->gated = false;
+    EXPECT_TRUE(StepRaw(1));
+    EXPECT_EQ(player->StateFlags() & ~LSoundPlayer::stateRaiseWhenFull, LSoundPlayer::stateOpen);
+}
+
+TEST_F(SoundPlayerTest, StopOnAClosedPlayerSaysNothing) {
+    player->Stop();
+    EXPECT_FALSE(player->Play(LSoundSource()));
+    auto* failed = new TestSource(0, 1, 100); // rate 0 marks it failed
+    EXPECT_FALSE(player->Play(LSoundSource(failed)));
+    player->device = 100; // no such device
+    EXPECT_FALSE(player->Play(LSoundSource(new TestSource(8000, 1, 100))));
+    player->Stop();
+    platform::PumpWindowThread(10);
+    EXPECT_EQ(rec.events, "");
+    EXPECT_TRUE(Closed());
+}
+
+// SetPosition before the start plays silence up to frame 0, reporting negative positions;
+// past the end it finishes playback.
+TEST_F(SoundPlayerTest, SetPositionBeforeTheStartAndPastTheEnd) {
+    struct {
+        int64_t to;
+        int blocks;
+    } cases[] = {{-1200, 3}, {5000, 0}};
+    for (auto& c : cases) {
+        devices->ClearPlayed(out);
+        rec = Recorder();
+        Start(8000, 1, 1000); // blocks of 800
+        player->SetPosition(c.to);
+        EXPECT_EQ(rec.positions.back(), LSoundPlayer::ToTenThousandths(c.to, 8000));
+        EXPECT_EQ(PlayOut(), c.blocks) << c.to;
+        EXPECT_EQ(devices->Played(out), Expected(c.to, 800 * c.blocks, 1, 1000)) << c.to;
+        if (c.to < 0) { // the position of the first block's end, still before the start
+            EXPECT_EQ(rec.positions[2], LSoundPlayer::ToTenThousandths(c.to + 800, 8000));
+        }
+        EXPECT_EQ(rec.events.back(), 'p');
+        EXPECT_NE(rec.events.find('X'), std::string::npos);
+    }
+}
+
+TEST_F(SoundPlayerTest, PauseHoldsAndResumeContinues) {
+    Start(8000, 2, 8000);
+    ASSERT_TRUE(StepBlocks(2));
+    player->Pause();
+    player->Pause(); // once only
+    EXPECT_EQ(player->StateFlags() & LSoundPlayer::statePaused, LSoundPlayer::statePaused);
+    platform::PumpWindowThread(20);
+    EXPECT_EQ(devices->StepOutput(out, 1), 0);
+    player->Resume();
+    PlayOut();
+    EXPECT_EQ(devices->Played(out), Expected(0, 8000, 2, 8000));
+    EXPECT_EQ(rec.events.substr(0, 2), "Sp");
+    EXPECT_NE(rec.events.find("PS"), std::string::npos) << rec.events;
+    EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), 'P'), 1);
+}
+
+TEST_F(SoundPlayerTest, APauseHeldTooLongEndsPlaybackLikeAStall) {
+    LSoundPlayer::SetFeederTimingForTest(1, LSoundPlayer::stallPolls);
+    Start(8000, 1, 80000);
+    ASSERT_TRUE(StepBlocks(1));
+    player->Pause();
+    EXPECT_TRUE(platform::PumpUntil([&] { return Closed(); }));
+    EXPECT_EQ(rec.events.substr(rec.events.size() - 2), "Xp");
+}
+
+// 44100 Hz stereo: blocks of 4410 frames; the snippet is 1103 frames at frames 0, 1103,
+// 2206 and 3309, the last copy 1101 frames long.
+TEST_F(SoundPlayerTest, ScrubLoopsAQuarterBlockAndResumeFollowsOnFromIt) {
+    Start(44100, 2, 44100);
+    player->SetPosition(500);
+    player->Scrub();
+    player->Scrub(); // already scrubbing: nothing
+    EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), 'C'), 1);
+    EXPECT_EQ(player->StateFlags() & ~LSoundPlayer::stateRaiseWhenFull,
+              LSoundPlayer::stateOpen | LSoundPlayer::stateScrubbing);
+    ASSERT_TRUE(StepRaw(2)); // two passes of the loop
+
+    std::vector<int16_t> snippet;
+    for (int at : {0, 1103, 2206, 3309}) {
+        auto part = Expected(500, at == 3309 ? 1101 : 1103, 2, 44100);
+        snippet.insert(snippet.end(), part.begin(), part.end());
+    }
+    std::vector<int16_t> played = devices->Played(out);
+    ASSERT_EQ(played.size(), 2 * snippet.size());
+    EXPECT_EQ(std::vector<int16_t>(played.begin(), played.begin() + 8820), snippet);
+    EXPECT_EQ(std::vector<int16_t>(played.begin() + 8820, played.end()), snippet);
+
+    // Pause and Scrub again restart the paused loop.
+    player->Pause();
+    EXPECT_EQ(devices->StepOutput(out, 1), 0);
+    player->Scrub();
+    EXPECT_TRUE(StepRaw(1));
+
+    devices->ClearPlayed(out);
+    player->Resume();
+    PlayOut();
+    played = devices->Played(out);
+    // Whatever passes of the loop were under way, then the source from the snippet's end.
+    size_t loops = 0;
+    while (played.size() >= (loops + 1) * 8820 &&
+           std::equal(snippet.begin(), snippet.end(), played.begin() + loops * 8820))
+        ++loops;
+    EXPECT_LE(loops, 1u);
+    const std::vector<int16_t> rest(played.begin() + loops * 8820, played.end());
+    const int64_t after = 500 + 1103;
+    const int64_t blocks = (44100 - after + 4409) / 4410;
+    EXPECT_EQ(rest, Expected(after, blocks * 4410, 2, 44100));
+}
+
+TEST_F(SoundPlayerTest, SetPositionWhileScrubbingMovesTheSnippet) {
+    Start(8000, 1, 8000); // blocks of 800, snippet of 200
+    player->Scrub();
+    player->SetPosition(3000);
+    EXPECT_EQ(rec.positions.back(), LSoundPlayer::ToTenThousandths(3000, 8000));
+    ASSERT_TRUE(StepRaw(1));
+    std::vector<int16_t> want;
+    for (int i = 0; i < 4; ++i) {
+        auto part = Expected(3000, 200, 1, 8000);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(devices->Played(out), want);
+}
+
+// The feeder ends by itself at the end; a SetPosition or Scrub that comes before the window
+// thread handled that end must not leave the player open without a feeder.
+TEST_F(SoundPlayerTest, SeekAfterTheFeederEndedPlaysOn) {
+    for (bool scrub : {false, true}) {
+        devices->ClearPlayed(out);
+        Start(8000, 1, 800);
+        int done = 0;
+        for (int i = 0; i < 10000 && (done < 1 || player->Running()); ++i) {
+            done += devices->StepOutput(out, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(player->Running()) << "the feeder ends after the last block";
+        if (scrub)
+            player->Scrub();
+        else
+            player->SetPosition(0);
+        platform::PumpWindowThread(20);
+        ASSERT_FALSE(Closed()) << scrub;
+        EXPECT_TRUE(player->Running()) << scrub;
+        if (scrub) { // once round the loop, then on (nothing is left to follow it)
+            ASSERT_TRUE(StepRaw(1));
+            player->Resume();
+        }
+        PlayOut();
+        EXPECT_TRUE(Closed());
+        EXPECT_GE(devices->PlayedFrames(out), 1600) << scrub;
+    }
+}
+
+TEST_F(SoundPlayerTest, AnUnpluggedDeviceStopsThePlayer) {
+    Start(8000, 1, 80000);
+    ASSERT_TRUE(StepBlocks(1));
+    devices->Unplug(false, out);
+    EXPECT_TRUE(platform::PumpUntil([&] { return Closed(); }));
+    EXPECT_NE(rec.events.find('X'), std::string::npos);
+}
+
+TEST_F(SoundPlayerTest, MeteringOnAndOff) {
+    for (bool on : {true, false}) {
+        rec = Recorder();
+        player->metering = on;
+        auto* s = new TestSource(8000, 2, 2400);
+        s->value = 92682; // the mean square of a 0 dB sine
+        src = LSoundSource(s);
+        ASSERT_TRUE(player->Play(src));
+        PlayOut();
+        const size_t levels = std::count(rec.events.begin(), rec.events.end(), 'L');
+        if (!on) {
+            EXPECT_EQ(levels, 0u);
+            continue;
+        }
+        // Three blocks: the first two report, the last one's end stops the player, which
+        // reports empty levels.
+        ASSERT_EQ(levels, 3u) << rec.events;
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(rec.levels[i].count, 2);
+            EXPECT_EQ(rec.levels[i].values[0], 0);
+            EXPECT_EQ(rec.levels[i].values[1], 0);
+        }
+        EXPECT_EQ(rec.levels[2].count, 0);
+        EXPECT_EQ(rec.events.back(), 'L');
+    }
+}
+
+TEST(SoundPlayerDevices, NamesOfOutputs) {
+    platform::EnsureCoreApplication();
+    auto& devices = audio::VirtualDevices::Install();
+    devices.AddOutput("First output");
+    devices.AddOutput(std::string(40, 'n'));
+    char text[32];
+    int8_t d = 1;
+    GetWaveOutDeviceName(&d, text);
+    EXPECT_EQ(std::string(text), std::string(31, 'n'));
+    d = 0;
+    GetWaveOutDeviceName(&d, text);
+    EXPECT_STREQ(text, "First output");
+    d = 9;
+    GetWaveOutDeviceName(&d, text);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(WaveOutDeviceCount(), 2);
+    audio::VirtualDevices::Uninstall();
+}
+
+} // namespace
