@@ -3,51 +3,169 @@
 #include <algorithm>
 #include <climits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 bool ChannelsValid(int channels) {
     return channels >= 1 && channels <= 255;
 }
 
-int32_t PeakStrided(const int32_t* buffer, int64_t n, int stride) {
-    int32_t largest = 0;
-    int32_t smallest = 0;
-    if (stride == 1) {
-        for (int64_t i = 0; i < n; ++i) {
-            largest = std::max(largest, buffer[i]);
-            smallest = std::min(smallest, buffer[i]);
-        }
-    } else {
-        for (int64_t i = 0; i < n; ++i) {
-            int32_t x = buffer[i * stride];
-            largest = std::max(largest, x);
-            smallest = std::min(smallest, x);
-        }
-    }
+// The level functions run once per channel per buffer on the audio path. With AVX2 and a
+// channel count that divides 8, they take the buffer eight samples at a time and keep the
+// lanes of the wanted channel; otherwise a plain strided loop does the same.
+bool LanesFit(int channels) {
+    return 8 % channels == 0;
+}
+
+int32_t PeakOf(int32_t largest, int32_t smallest) {
     // -INT32_MIN does not fit; it saturates.
     return int32_t(std::min<int64_t>(std::max<int64_t>(largest, -int64_t(smallest)), INT32_MAX));
 }
 
-// The sum of squares is split into a high part (>> 13) and the low 13 bits, so that the
-// quotient keeps the 8192 scale; 64-bit accumulators keep even loud buffers from wrapping.
-uint32_t MeanSquareStrided(const int32_t* buffer, int64_t n, int stride) {
-    if (n < 1) return 0;
+uint64_t Square(int32_t x) {
+    // |x >> 5| <= 2^26, so the square fits in 53 bits.
+    int64_t y = x >> 5;
+    return uint64_t(y * y);
+}
+
+// The sum of squares is kept as a high part (>> 13) and the low 13 bits, so that the
+// quotient keeps the 8192 scale; 64-bit parts never wrap, even at full 32-bit scale.
+struct SquareSum {
     uint64_t hi = 0;
     uint64_t lo = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t y = buffer[i * stride] >> 5;
-        uint64_t sq = uint64_t(y * y);
-        hi += sq >> 13;
-        lo += sq & 0x1FFF;
+    void Add(uint64_t sum) {
+        hi += sum >> 13;
+        lo += sum & 0x1FFF;
     }
-    uint64_t total = hi + (lo >> 13);
-    uint64_t un = uint64_t(n);
-    uint64_t whole = total / un;
-    if (whole >= (uint64_t(1) << 19)) return UINT32_MAX;
-    return uint32_t(whole * 8192 + ((total % un) * 8192) / un);
+    uint32_t Mean(int64_t n) const {
+        uint64_t total = hi + (lo >> 13);
+        uint64_t un = uint64_t(n);
+        uint64_t whole = total / un;
+        if (whole >= (uint64_t(1) << 19)) return UINT32_MAX;
+        return uint32_t(whole * 8192 + ((total % un) * 8192) / un);
+    }
+};
+
+#if defined(__x86_64__)
+const bool haveAVX2 = __builtin_cpu_supports("avx2");
+
+// Over samples channel, channel + channels, ... below n; returns the index it stopped at.
+__attribute__((target("avx2"))) int64_t PeakAVX2(const int32_t* buffer, int64_t n, int channel,
+                                                 int channels, int32_t* largest,
+                                                 int32_t* smallest) {
+    __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
+    __m256i hi2 = hi, lo2 = lo;
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i + 8));
+        hi = _mm256_max_epi32(hi, v);
+        lo = _mm256_min_epi32(lo, v);
+        hi2 = _mm256_max_epi32(hi2, w);
+        lo2 = _mm256_min_epi32(lo2, w);
+    }
+    hi = _mm256_max_epi32(hi, hi2);
+    lo = _mm256_min_epi32(lo, lo2);
+    for (; i + 8 <= n; i += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+        hi = _mm256_max_epi32(hi, v);
+        lo = _mm256_min_epi32(lo, v);
+    }
+    alignas(32) int32_t h[8], l[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+    for (int k = channel; k < 8; k += channels) {
+        *largest = std::max(*largest, h[k]);
+        *smallest = std::min(*smallest, l[k]);
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) int64_t MeanSquareAVX2(const int32_t* buffer, int64_t n,
+                                                       int channel, int channels, SquareSum* sum) {
+    int64_t i = 0;
+    while (i + 8 <= n) {
+        // At most 2^10 squares of < 2^53 per 64-bit lane before folding.
+        __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+        int64_t end = std::min(n - 7, i + 8 * 1024);
+        if (channels == 1) {
+            for (; i < end; i += 8) {
+                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+                __m256i a = _mm256_srai_epi32(v, 5);
+                even = _mm256_add_epi64(even, _mm256_mul_epi32(a, a));
+                __m256i b = _mm256_srli_epi64(a, 32);
+                odd = _mm256_add_epi64(odd, _mm256_mul_epi32(b, b));
+            }
+        } else {
+            // An even channel count keeps each channel in lanes of one parity only.
+            const int shift = channel % 2 ? 32 : 0;
+            __m256i& acc = channel % 2 ? odd : even;
+            for (; i < end; i += 8) {
+                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+                __m256i a = _mm256_srai_epi32(v, 5);
+                a = _mm256_srli_epi64(a, shift);
+                acc = _mm256_add_epi64(acc, _mm256_mul_epi32(a, a));
+            }
+        }
+        alignas(32) uint64_t e[4], o[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(e), even);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), odd);
+        for (int k = channel; k < 8; k += channels)
+            sum->Add(k % 2 ? o[k / 2] : e[k / 2]);
+    }
+    return i;
+}
+#endif
+
+int32_t PeakStrided(const int32_t* buffer, int64_t n, int channel, int channels) {
+    int32_t largest = 0;
+    int32_t smallest = 0;
+    int64_t i = 0;
+#if defined(__x86_64__)
+    if (haveAVX2 && LanesFit(channels))
+        i = PeakAVX2(buffer, n, channel, channels, &largest, &smallest);
+#endif
+    for (i += (channel - i % channels + channels) % channels; i < n; i += channels) {
+        largest = std::max(largest, buffer[i]);
+        smallest = std::min(smallest, buffer[i]);
+    }
+    return PeakOf(largest, smallest);
+}
+
+uint32_t MeanSquareStrided(const int32_t* buffer, int64_t n, int channel, int channels) {
+    int64_t count = (n - channel + channels - 1) / channels;
+    if (count < 1) return 0;
+    SquareSum sum;
+    int64_t i = 0;
+#if defined(__x86_64__)
+    if (haveAVX2 && LanesFit(channels)) i = MeanSquareAVX2(buffer, n, channel, channels, &sum);
+#endif
+    for (i += (channel - i % channels + channels) % channels; i < n; i += channels)
+        sum.Add(Square(buffer[i]));
+    return sum.Mean(count);
 }
 
 } // namespace
+
+template <> void LSFDecode<LSF16>(const uint8_t* in, int32_t* out, size_t n) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        // Each sample lands in the top half of a lane; the arithmetic shift leaves s << 4.
+        __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(zero, v), 12);
+        __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(zero, v), 12);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), hi);
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = LSF16::ToWork(in + 2 * i);
+}
 
 LSoundSourceBase::LSoundSourceBase(int32_t sampleRate_, int channels_, int32_t peak_)
     : sampleRate(sampleRate_), peak(peak_), channels(uint8_t(channels_)) {
@@ -94,20 +212,20 @@ void LSSilence(const LSoundSourceBase& source, int32_t* buffer, int frames) {
 
 int32_t LSPeak(const int32_t* buffer, int frames, int channels) {
     if (frames < 1 || channels < 1) return 0;
-    return PeakStrided(buffer, int64_t(frames) * channels, 1);
+    return PeakStrided(buffer, int64_t(frames) * channels, 0, 1);
 }
 
 int32_t LSPeakOfChannel(int channel, const int32_t* buffer, int frames, int channels) {
     if (frames < 1 || channels < 1 || channel < 0 || channel >= channels) return 0;
-    return PeakStrided(buffer + channel, frames, channels);
+    return PeakStrided(buffer, int64_t(frames) * channels, channel, channels);
 }
 
 uint32_t LSMeanSquare(const int32_t* buffer, int frames, int channels) {
     if (frames < 1 || channels < 1) return 0;
-    return MeanSquareStrided(buffer, int64_t(frames) * channels, 1);
+    return MeanSquareStrided(buffer, int64_t(frames) * channels, 0, 1);
 }
 
 uint32_t LSMeanSquareOfChannel(int channel, const int32_t* buffer, int frames, int channels) {
     if (frames < 1 || channels < 1 || channel < 0 || channel >= channels) return 0;
-    return MeanSquareStrided(buffer + channel, frames, channels);
+    return MeanSquareStrided(buffer, int64_t(frames) * channels, channel, channels);
 }

@@ -227,4 +227,40 @@ TEST(SoundLevels, MeanSquareKeepsTheScaleOf8192) {
     EXPECT_EQ(LSMeanSquareOfChannel(0, stereo.data(), 0, 2), 0u);
 }
 
+// Every channel count and length, with samples up to full 32-bit scale, against a plain
+// reference (the fast paths take the buffer in groups of lanes).
+TEST(SoundLevels, AgreeWithAPlainReferenceForEveryLayout) {
+    uint32_t seed = 5;
+    std::vector<int32_t> buf(8192 * 8);
+    for (auto& x : buf) {
+        seed = seed * 1103515245u + 12345u;
+        x = (seed & 0x100) ? int32_t(seed) : int32_t(seed) >> 12;
+    }
+    buf[3] = INT32_MIN;
+    buf[10] = INT32_MAX;
+    for (int channels : {1, 2, 3, 4, 5, 6, 8}) {
+        for (int frames : {1, 3, 7, 8, 9, 17, 4410, 8192}) {
+            for (int c = 0; c < channels; ++c) {
+                int64_t largest = 0, smallest = 0;
+                unsigned __int128 sum = 0;
+                for (int f = 0; f < frames; ++f) {
+                    int32_t x = buf[size_t(f) * channels + c];
+                    largest = std::max<int64_t>(largest, x);
+                    smallest = std::min<int64_t>(smallest, x);
+                    int64_t y = x >> 5;
+                    sum += uint64_t(y * y);
+                }
+                unsigned __int128 mean = (sum / 8192) * 8192 / unsigned(frames);
+                uint32_t wantSquare = mean > UINT32_MAX ? UINT32_MAX : uint32_t(mean);
+                int32_t wantPeak =
+                    int32_t(std::min<int64_t>(std::max(largest, -smallest), INT32_MAX));
+                ASSERT_EQ(LSPeakOfChannel(c, buf.data(), frames, channels), wantPeak)
+                    << channels << " " << frames << " " << c;
+                ASSERT_EQ(LSMeanSquareOfChannel(c, buf.data(), frames, channels), wantSquare)
+                    << channels << " " << frames << " " << c;
+            }
+        }
+    }
+}
+
 } // namespace
