@@ -46,7 +46,8 @@ public:
     // not even the priority). A failed start leaves the object idle.
     void StartThread(int priority);
     // Clears the run marker and waits for the thread to end. Waits on past the usual bound
-    // (and says so on stderr) rather than let the body outlive its object.
+    // (and says so on stderr) rather than let the body outlive its object. From the body
+    // itself it only clears the marker.
     void StopThread();
 
     // The run marker test a body loops on.
