@@ -1,6 +1,7 @@
 #include "engine/AudioFiles.h"
 
 #include "StationFolder.h"
+#include "sound/WaveFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,14 @@ TEST_F(FileQueriesTest, ALockHoldsIt) {
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
     EXPECT_TRUE(FileInUse(file));
     close(fd);
+    EXPECT_FALSE(FileInUse(file));
+}
+
+TEST_F(FileQueriesTest, AStationWaveWriterHoldsIt) {
+    LSoundSink sink = LSNKCreatePCMFile(file, 44100, 2, 16, 0);
+    ASSERT_TRUE(sink && !sink->failed());
+    EXPECT_TRUE(FileInUse(file));
+    sink.reset();
     EXPECT_FALSE(FileInUse(file));
 }
 
