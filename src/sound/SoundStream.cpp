@@ -102,13 +102,21 @@ __attribute__((target("avx2"))) int64_t MeanSquareAVX2(const int32_t* buffer, in
         } else {
             // An even channel count keeps each channel in lanes of one parity only.
             const int shift = channel % 2 ? 32 : 0;
-            __m256i& acc = channel % 2 ? odd : even;
+            __m256i acc = _mm256_setzero_si256(), acc2 = acc;
+            for (; i + 8 < end; i += 16) {
+                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+                __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i + 8));
+                __m256i a = _mm256_srli_epi64(_mm256_srai_epi32(v, 5), shift);
+                __m256i b = _mm256_srli_epi64(_mm256_srai_epi32(w, 5), shift);
+                acc = _mm256_add_epi64(acc, _mm256_mul_epi32(a, a));
+                acc2 = _mm256_add_epi64(acc2, _mm256_mul_epi32(b, b));
+            }
             for (; i < end; i += 8) {
                 __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
-                __m256i a = _mm256_srai_epi32(v, 5);
-                a = _mm256_srli_epi64(a, shift);
+                __m256i a = _mm256_srli_epi64(_mm256_srai_epi32(v, 5), shift);
                 acc = _mm256_add_epi64(acc, _mm256_mul_epi32(a, a));
             }
+            (channel % 2 ? odd : even) = _mm256_add_epi64(acc, acc2);
         }
         alignas(32) uint64_t e[4], o[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(e), even);
