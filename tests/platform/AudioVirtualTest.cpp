@@ -504,4 +504,19 @@ TEST_F(AudioVirtualTest, AnOutputThatGoesAwayKeepsItsBuffersUntilReset) {
     EXPECT_EQ(WaveOut::Open(d, {1, 8000}), nullptr);
 }
 
+// The environment is read once per process, so the check runs in a fresh one.
+TEST(AudioEnvironmentTest, KelvoraAudioVirtualGivesFourOutputsAndFourInputs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("KELVORA_AUDIO", "virtual-fast", 1);
+    EXPECT_EXIT(
+        {
+            bool ok = WaveOutCount() == 4 && WaveInCount() == 4 &&
+                      WaveOutName(0) == "Virtual Output 1" && WaveInName(3) == "Virtual Input 4" &&
+                      VirtualDevices::Current() != nullptr;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("KELVORA_AUDIO");
+}
+
 } // namespace
