@@ -2,10 +2,12 @@
 // scheduler second over a full due-item table.
 #include "config/DateTimeText.h"
 #include "engine/AudioCollection.h"
+#include "engine/AudioFiles.h"
 #include "engine/Scheduler.h"
 #include "platform/clock/Clock.h"
 
 #include <benchmark/benchmark.h>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -151,6 +153,18 @@ void BM_SchedulerIdleStep(benchmark::State& state) {
         benchmark::DoNotOptimize(SchedulerStep(*table, last, actions));
 }
 BENCHMARK(BM_SchedulerIdleStep);
+
+// The query a recording start makes: a lock test and a scan of every process's descriptors.
+void BM_FileInUse(benchmark::State& state) {
+    const std::string& path = TheStation().paths().front();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FileInUse(path));
+    int processes = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc"))
+        processes += std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0]));
+    state.counters["processes"] = processes;
+}
+BENCHMARK(BM_FileInUse)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
