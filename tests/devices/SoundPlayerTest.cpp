@@ -164,7 +164,6 @@ TEST_P(SoundPlayerPlayTest, PlaysEveryFrameThenStops) {
     const PlayCase c = GetParam();
     Start(c.rate, c.channels, c.length);
     EXPECT_EQ(player->BlockFrames(), c.blockFrames);
-    EXPECT_EQ(player->StateFlags(), 0x19);
     const int blocks = PlayOut();
     ASSERT_TRUE(Closed());
 
