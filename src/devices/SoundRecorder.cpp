@@ -3,6 +3,7 @@
 #include "platform/dispatch/Dispatch.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,47 @@ namespace {
 
 int8_t SaturateLevel(int level) {
     return int8_t(std::clamp(level, -127, 127));
+}
+
+// One pass over a captured block: 16-bit samples to the working scale, and the peak of each
+// channel in that scale (as LSPeakOfChannel would find it). Sixteen independent lanes keep the
+// loop simple enough for the compiler to vectorise; channel counts that divide 16 map lanes to
+// channels directly.
+void ConvertBlock(const int16_t* in, int32_t* out, size_t samples, int channels, int32_t* peaks) {
+    constexpr int lanes = 16;
+    if (lanes % channels == 0) {
+        // Extremes stay 16-bit, where every vector unit has a min and max.
+        int16_t hi[lanes] = {}, lo[lanes] = {};
+        size_t i = 0;
+        for (; i + lanes <= samples; i += lanes)
+            for (int j = 0; j < lanes; ++j) {
+                const int16_t v = in[i + j];
+                out[i + j] = int32_t(v) * 16;
+                hi[j] = std::max(hi[j], v);
+                lo[j] = std::min(lo[j], v);
+            }
+        for (int j = 0; i < samples; ++i, ++j) {
+            const int16_t v = in[i];
+            out[i] = int32_t(v) * 16;
+            hi[j] = std::max(hi[j], v);
+            lo[j] = std::min(lo[j], v);
+        }
+        for (int c = 0; c < channels; ++c) {
+            int32_t p = 0;
+            for (int j = c; j < lanes; j += channels)
+                p = std::max({p, int32_t(hi[j]), -int32_t(lo[j])});
+            peaks[c] = p * 16;
+        }
+        return;
+    }
+    for (int c = 0; c < channels; ++c)
+        peaks[c] = 0;
+    for (size_t i = 0; i < samples;)
+        for (int c = 0; c < channels; ++c, ++i) {
+            const int32_t v = in[i];
+            out[i] = v * 16;
+            peaks[c] = std::max(peaks[c], std::abs(v) * 16);
+        }
 }
 
 } // namespace
@@ -147,10 +189,18 @@ bool LSoundRecorder::OwnsHeader(const WaveHeader* header) const {
 }
 
 int LSoundRecorder::MeasureLevels(int frames) {
+    int32_t peaks[255];
+    const int channels = sink->channels;
+    for (int c = 0; c < channels; ++c)
+        peaks[c] = LSPeakOfChannel(c, workBuffer.get(), frames, channels);
+    return LevelsOfPeaks(peaks);
+}
+
+int LSoundRecorder::LevelsOfPeaks(const int32_t* peaks) {
     const int channels = sink->channels;
     if (levels.count != channels) levels.SetCount(channels);
     for (int c = 0; c < channels; ++c)
-        levels.values[c] = LDB::PeakLevel(LSPeakOfChannel(c, workBuffer.get(), frames, channels));
+        levels.values[c] = LDB::PeakLevel(peaks[c]);
     if (channels == 0) return LDB::silence;
     if (channels == 1) return levels.values[0];
     return std::max(levels.values[0], levels.values[1]);
@@ -177,17 +227,17 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
 
     const int channels = sink->channels;
     const int frames = std::min<int>(h->bytesRecorded / (2 * channels), blockFrames);
-    const int16_t* in = reinterpret_cast<const int16_t*>(h->data);
     int32_t* work = workBuffer.get();
-    for (int i = 0, n = frames * channels; i < n; ++i)
-        work[i] = int32_t(in[i]) * 16;
+    int32_t peaks[255];
+    ConvertBlock(reinterpret_cast<const int16_t*>(h->data), work, size_t(frames) * channels,
+                 channels, peaks);
     // Back to the device before anything slow happens.
     waveIn->Prepare(*h);
     waveIn->AddBuffer(*h);
     if (frames == 0) return;
 
     const uint64_t run = generation;
-    int level = MeasureLevels(frames);
+    int level = LevelsOfPeaks(peaks);
 
     if (state == stateWaiting) {
         if (level <= startLevel) {

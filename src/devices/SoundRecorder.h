@@ -101,6 +101,7 @@ private:
     void OnDeviceGone(platform::audio::WaveIn* device);
     // Levels of the first frames of workBuffer; returns the block level.
     int MeasureLevels(int frames);
+    int LevelsOfPeaks(const int32_t* peaks);
     void KeepPreRoll(int frames);
     void FreeBuffers();
     bool OwnsHeader(const platform::audio::WaveHeader* header) const;
