@@ -53,9 +53,11 @@ LSRCACMWave::LSRCACMWave(int fd, const uint8_t* formatChunk, size_t formatSize, 
     }
     length = BytesToFrames(dataSize);
 
-    // Some decoders learn rate and channels only from the data (MPEG frame headers): decode
-    // the first buffer once so that a file whose data disagrees with its header is refused.
-    ssize_t got = pread(fd, srcBuffer.get(), std::min<int64_t>(srcSize, dataSize), firstByte);
+    // MPEG decoders learn rate and channels only from the frame headers: decode the first
+    // buffer once so that a file whose data disagrees with its header is refused.
+    ssize_t got = stream->FramesPerPacket() > 0
+                      ? pread(fd, srcBuffer.get(), std::min<int64_t>(srcSize, dataSize), firstByte)
+                      : 0;
     if (got > 0) {
         header.src = srcBuffer.get();
         header.srcLength = uint32_t(got);
@@ -68,8 +70,10 @@ LSRCACMWave::LSRCACMWave(int fd, const uint8_t* formatChunk, size_t formatSize, 
             return;
         }
     }
-    header = {};
-    stream->Convert(header, platform::kCodecStart);
+    if (got > 0) {
+        header = {};
+        stream->Convert(header, platform::kCodecStart);
+    }
 }
 
 LSRCACMWave::~LSRCACMWave() {
@@ -152,7 +156,11 @@ void LSRCACMWave::Read(int32_t* buffer, int frames) {
     for (;;) {
         uint32_t take = uint32_t(std::min<int64_t>(decoded, wanted));
         const int16_t* in = reinterpret_cast<const int16_t*>(dstBuffer.get() + decodedAt);
-        for (uint32_t i = 0; i < take / 2; ++i)
+        uint32_t i = 0;
+        for (; i + 16 <= take / 2; i += 16) // fixed runs, which the compiler vectorises
+            for (uint32_t j = 0; j < 16; ++j)
+                out[i + j] = int32_t(in[i + j]) * 16;
+        for (; i < take / 2; ++i)
             out[i] = int32_t(in[i]) * 16;
         out += take / 2;
         decodedAt += take;

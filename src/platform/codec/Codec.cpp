@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -128,6 +133,60 @@ MpegHeader ParseMpegHeader(const uint8_t* p) {
     return h;
 }
 
+// Vector loops for the common layouts; each returns how many it did, the caller finishes
+// the rest one by one. Float rounding follows the current mode (nearest even), as the scalar
+// path does; NaN lands at the bottom of the range like there.
+#if defined(__SSE2__)
+inline __m128i FloatToInt32(__m128 v) {
+    v = _mm_mul_ps(v, _mm_set1_ps(32768.0f));
+    v = _mm_max_ps(v, _mm_set1_ps(-32768.0f)); // NaN gives the second operand
+    v = _mm_min_ps(v, _mm_set1_ps(32767.0f));
+    return _mm_cvtps_epi32(v);
+}
+
+size_t FloatTo16(const float* in, int16_t* out, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i a = FloatToInt32(_mm_loadu_ps(in + i));
+        __m128i b = FloatToInt32(_mm_loadu_ps(in + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+    }
+    return i;
+}
+
+size_t FloatStereoTo16(const float* l, const float* r, int16_t* out, size_t frames) {
+    size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        __m128i a = FloatToInt32(_mm_loadu_ps(l + i));
+        __m128i b = FloatToInt32(_mm_loadu_ps(r + i));
+        __m128i lo = _mm_unpacklo_epi32(a, b), hi = _mm_unpackhi_epi32(a, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(lo, hi));
+    }
+    return i;
+}
+
+size_t S16Stereo(const int16_t* l, const int16_t* r, int16_t* out, size_t frames) {
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(a, b));
+    }
+    return i;
+}
+#else
+size_t FloatTo16(const float*, int16_t*, size_t) {
+    return 0;
+}
+size_t FloatStereoTo16(const float*, const float*, int16_t*, size_t) {
+    return 0;
+}
+size_t S16Stereo(const int16_t*, const int16_t*, int16_t*, size_t) {
+    return 0;
+}
+#endif
+
 } // namespace
 
 struct CodecStream::Impl {
@@ -149,12 +208,15 @@ struct CodecStream::Impl {
     int framesPerPacket = 0;
     int prerollFrames = 0;
     bool mismatch = false;
-    bool flushed = false;         // the parser gave up its last frame since the last start
-    std::vector<uint8_t> padded;  // packets get the zero tail the decoders may read into
+    bool flushed = false; // the parser gave up its last frame since the last start
+    // Packets go in a buffer of our own with the zero tail the decoders may read into; being
+    // reference-counted, it is not copied again on the way in.
+    AVBufferRef* packetBuffer = nullptr;
     std::vector<int16_t> pending; // output decoded beyond the caller's room
     size_t pendingAt = 0;
 
     ~Impl() {
+        av_buffer_unref(&packetBuffer);
         if (parser) av_parser_close(parser);
         av_packet_free(&packet);
         av_frame_free(&frame);
@@ -201,58 +263,52 @@ struct CodecStream::Impl {
         size_t written = 0;
     };
 
+    // Interleaves and converts one decoded frame into dst.
+    template <class T, class F>
+    void ConvertFrame(const AVFrame* f, bool planar, int16_t* dst, F convert) const {
+        size_t frames = size_t(f->nb_samples), ch = size_t(channels);
+        if (!planar || ch == 1) {
+            const T* in = reinterpret_cast<const T*>(f->extended_data[0]);
+            size_t i = 0;
+            if constexpr (std::is_same_v<T, float>) i = FloatTo16(in, dst, frames * ch);
+            for (; i < frames * ch; ++i)
+                dst[i] = convert(in[i]);
+            return;
+        }
+        if (ch == 2) { // the common case, in one pass
+            const T* l = reinterpret_cast<const T*>(f->extended_data[0]);
+            const T* r = reinterpret_cast<const T*>(f->extended_data[1]);
+            size_t i = 0;
+            if constexpr (std::is_same_v<T, float>) i = FloatStereoTo16(l, r, dst, frames);
+            if constexpr (std::is_same_v<T, int16_t>) i = S16Stereo(l, r, dst, frames);
+            for (; i < frames; ++i) {
+                dst[2 * i] = convert(l[i]);
+                dst[2 * i + 1] = convert(r[i]);
+            }
+            return;
+        }
+        for (size_t c = 0; c < ch; ++c) {
+            const T* in = reinterpret_cast<const T*>(f->extended_data[c]);
+            int16_t* o = dst + c;
+            for (size_t i = 0; i < frames; ++i)
+                o[i * ch] = convert(in[i]);
+        }
+    }
+
+    // Straight into the caller's room when the frame fits, else through pending.
     template <class T, class F> void Emit(Out& out, const AVFrame* f, bool planar, F convert) {
-        size_t frames = size_t(f->nb_samples);
-        size_t total = frames * size_t(channels);
-        size_t direct = std::min(total, out.room);
-        // Samples past the room are converted into pending in order.
-        size_t before = pending.size();
-        if (total > direct) pending.resize(before + total - direct);
-        for (size_t i = 0; i < total; ++i) {
-            size_t fr = i / size_t(channels), c = i % size_t(channels);
-            T v = planar ? reinterpret_cast<const T*>(f->extended_data[c])[fr]
-                         : reinterpret_cast<const T*>(f->extended_data[0])[i];
-            int16_t s = convert(v);
-            if (i < direct)
-                out.at[i] = s;
-            else
-                pending[before + i - direct] = s;
-        }
-        out.at += direct;
-        out.room -= direct;
-        out.written += direct;
-    }
-
-    template <class T, class F> void EmitFast(Out& out, const AVFrame* f, bool planar, F convert) {
         size_t total = size_t(f->nb_samples) * size_t(channels);
-        if (total > out.room || (planar && channels > 1)) {
-            Emit<T>(out, f, planar, convert);
+        if (!HasPending() && total <= out.room) {
+            ConvertFrame<T>(f, planar, out.at, convert);
+            out.at += total;
+            out.room -= total;
+            out.written += total;
             return;
         }
-        const T* in = reinterpret_cast<const T*>(f->extended_data[0]);
-        for (size_t i = 0; i < total; ++i)
-            out.at[i] = convert(in[i]);
-        out.at += total;
-        out.room -= total;
-        out.written += total;
-    }
-
-    void EmitPlanarS16(Out& out, const AVFrame* f) {
-        size_t frames = size_t(f->nb_samples);
-        size_t total = frames * size_t(channels);
-        if (total > out.room) {
-            Emit<int16_t>(out, f, true, [](int16_t v) { return v; });
-            return;
-        }
-        for (int c = 0; c < channels; ++c) {
-            const int16_t* in = reinterpret_cast<const int16_t*>(f->extended_data[c]);
-            int16_t* o = out.at + c;
-            for (size_t fr = 0; fr < frames; ++fr)
-                o[fr * size_t(channels)] = in[fr];
-        }
-        out.at += total;
-        out.room -= total;
-        out.written += total;
+        size_t before = pending.size();
+        pending.resize(before + total);
+        ConvertFrame<T>(f, planar, pending.data() + before, convert);
+        DrainPending(out);
     }
 
     void EmitFrame(Out& out, const AVFrame* f) {
@@ -261,11 +317,20 @@ struct CodecStream::Impl {
             mismatch = true;
             return;
         }
+        // Round to nearest even, as lrint does, with the adder: in [2^23, 2^24) the float
+        // step is 1. The comparisons send NaN to the bottom, as a clipped lrint would, and
+        // keep the loop free of library calls so that it vectorises.
         auto fromFloat = [](float v) {
-            return int16_t(std::clamp(std::lrintf(v * 32768.0f), -32768L, 32767L));
+            float x = v * 32768.0f;
+            x = x > -32768.0f ? x : -32768.0f;
+            x = x < 32767.0f ? x : 32767.0f;
+            return int16_t(int32_t((x + 12582912.0f) - 12582912.0f));
         };
         auto fromDouble = [](double v) {
-            return int16_t(std::clamp(std::lrint(v * 32768.0), -32768L, 32767L));
+            double x = v * 32768.0;
+            x = x > -32768.0 ? x : -32768.0;
+            x = x < 32767.0 ? x : 32767.0;
+            return int16_t(int32_t((x + 6755399441055744.0) - 6755399441055744.0));
         };
         auto fromS32 = [](int32_t v) {
             return int16_t(std::min<int64_t>((int64_t(v) + 0x8000) >> 16, 32767));
@@ -277,40 +342,40 @@ struct CodecStream::Impl {
         auto same = [](int16_t v) { return v; };
         switch (AVSampleFormat(f->format)) {
         case AV_SAMPLE_FMT_S16:
-            EmitFast<int16_t>(out, f, false, same);
+            Emit<int16_t>(out, f, false, same);
             break;
         case AV_SAMPLE_FMT_S16P:
-            EmitPlanarS16(out, f);
+            Emit<int16_t>(out, f, true, same);
             break;
         case AV_SAMPLE_FMT_FLT:
-            EmitFast<float>(out, f, false, fromFloat);
+            Emit<float>(out, f, false, fromFloat);
             break;
         case AV_SAMPLE_FMT_FLTP:
-            EmitFast<float>(out, f, true, fromFloat);
+            Emit<float>(out, f, true, fromFloat);
             break;
         case AV_SAMPLE_FMT_DBL:
-            EmitFast<double>(out, f, false, fromDouble);
+            Emit<double>(out, f, false, fromDouble);
             break;
         case AV_SAMPLE_FMT_DBLP:
-            EmitFast<double>(out, f, true, fromDouble);
+            Emit<double>(out, f, true, fromDouble);
             break;
         case AV_SAMPLE_FMT_S32:
-            EmitFast<int32_t>(out, f, false, fromS32);
+            Emit<int32_t>(out, f, false, fromS32);
             break;
         case AV_SAMPLE_FMT_S32P:
-            EmitFast<int32_t>(out, f, true, fromS32);
+            Emit<int32_t>(out, f, true, fromS32);
             break;
         case AV_SAMPLE_FMT_S64:
-            EmitFast<int64_t>(out, f, false, fromS64);
+            Emit<int64_t>(out, f, false, fromS64);
             break;
         case AV_SAMPLE_FMT_S64P:
-            EmitFast<int64_t>(out, f, true, fromS64);
+            Emit<int64_t>(out, f, true, fromS64);
             break;
         case AV_SAMPLE_FMT_U8:
-            EmitFast<uint8_t>(out, f, false, fromU8);
+            Emit<uint8_t>(out, f, false, fromU8);
             break;
         case AV_SAMPLE_FMT_U8P:
-            EmitFast<uint8_t>(out, f, true, fromU8);
+            Emit<uint8_t>(out, f, true, fromU8);
             break;
         default:
             mismatch = true;
@@ -320,7 +385,7 @@ struct CodecStream::Impl {
 
     void EmitSilence(Out& out, int frames) {
         size_t total = size_t(std::max(frames, 0)) * size_t(channels);
-        size_t direct = std::min(total, out.room);
+        size_t direct = HasPending() ? 0 : std::min(total, out.room);
         std::fill_n(out.at, direct, int16_t(0));
         pending.insert(pending.end(), total - direct, int16_t(0));
         out.at += direct;
@@ -332,14 +397,21 @@ struct CodecStream::Impl {
     // that length is known, so that positions stay true.
     void DecodePacket(Out& out, const uint8_t* data, size_t size, int silenceFrames) {
         if (!ctx) return;
-        if (padded.size() < size + AV_INPUT_BUFFER_PADDING_SIZE)
-            padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-        std::memcpy(padded.data(), data, size);
-        std::memset(padded.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        packet->data = padded.data();
+        size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (!packetBuffer || size_t(packetBuffer->size) < need ||
+            !av_buffer_is_writable(packetBuffer)) {
+            av_buffer_unref(&packetBuffer);
+            packetBuffer = av_buffer_alloc(std::max<size_t>(need, 1 << 14));
+            if (!packetBuffer) return;
+        }
+        std::memcpy(packetBuffer->data, data, size);
+        std::memset(packetBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet->buf = packetBuffer;
+        packet->data = packetBuffer->data;
         packet->size = int(size);
         size_t before = out.written + pending.size();
         int ret = avcodec_send_packet(ctx, packet);
+        packet->buf = nullptr; // ours; the decoder took its own reference if it wanted one
         while (ret >= 0) {
             ret = avcodec_receive_frame(ctx, frame);
             if (ret < 0) break;

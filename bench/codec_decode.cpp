@@ -1,0 +1,176 @@
+// Compressed wave files read through the station's source in 4410-frame blocks, against a
+// plain libavcodec loop over the same packets held in memory. Frames per second of each.
+#include "sound/WaveFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+const std::string kDir = std::string(KELVORA_FIXTURES) + "/compressed/";
+constexpr int kRepeats = 60; // the fixture's data this many times over: about a minute
+
+struct LongFile {
+    std::string path;
+    std::string format; // format chunk body
+    std::string data;   // data chunk body
+};
+
+uint32_t Rd32(const std::string& s, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+std::string Le32(uint32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+// The fixture with its data repeated; MPEG frames and ADPCM blocks simply follow on.
+LongFile MakeLongFile(const std::string& name) {
+    std::ifstream in(kDir + name + ".wav", std::ios::binary);
+    std::string b{std::istreambuf_iterator<char>(in), {}};
+    LongFile f;
+    std::string data;
+    for (size_t i = 12; i + 8 <= b.size();) {
+        uint32_t size = Rd32(b, i + 4);
+        if (!b.compare(i, 4, "fmt ")) f.format = b.substr(i + 8, size);
+        if (!b.compare(i, 4, "data")) {
+            data = b.substr(i + 8, size);
+            break;
+        }
+        i += 8 + size + (size & 1);
+    }
+    for (int r = 0; r < kRepeats; ++r)
+        f.data += data;
+    std::string body = "WAVEfmt " + Le32(uint32_t(f.format.size())) + f.format + "data" +
+                       Le32(uint32_t(f.data.size())) + f.data;
+    f.path = (std::filesystem::temp_directory_path() / ("kelvora-bench-" + name + ".wav")).string();
+    std::ofstream(f.path, std::ios::binary) << "RIFF" << Le32(uint32_t(body.size())) << body;
+    return f;
+}
+
+const LongFile& File(const std::string& name) {
+    static LongFile ima = MakeLongFile("ima_22k_stereo");
+    static LongFile mp3 = MakeLongFile("mp3_44k_stereo");
+    return name == "ima" ? ima : mp3;
+}
+
+double ThreadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Frames delivered by the station's source over the whole file.
+int64_t ThroughSource(const LongFile& f) {
+    static std::vector<int32_t> buffer(4410 * 2);
+    int64_t frames = 0;
+    LSoundSource s = LSRCOpenWaveFile(f.path);
+    if (!s || s->failed()) return 0;
+    while (s->GetPosition() < s->GetLength()) {
+        s->Read(buffer.data(), 4410);
+        frames += 4410;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    return std::min(frames, s->GetLength());
+}
+
+// What a caller of libavcodec alone would write: packets in, frames out.
+int64_t PlainLoop(const LongFile& f, bool mpeg) {
+    av_log_set_level(AV_LOG_QUIET);
+    const uint8_t* fmt = reinterpret_cast<const uint8_t*>(f.format.data());
+    int channels = fmt[2] | fmt[3] << 8;
+    int rate = int(Rd32(f.format, 4));
+    int align = fmt[12] | fmt[13] << 8;
+    const AVCodec* codec = avcodec_find_decoder(mpeg ? AV_CODEC_ID_MP3 : AV_CODEC_ID_ADPCM_IMA_WAV);
+    std::vector<uint8_t> padded(f.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::memcpy(padded.data(), f.data.data(), f.data.size());
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int64_t frames = 0;
+    {
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->sample_rate = rate;
+        av_channel_layout_default(&ctx->ch_layout, channels);
+        ctx->block_align = align;
+        ctx->bits_per_coded_sample = 4;
+        avcodec_open2(ctx, codec, nullptr);
+        AVCodecParserContext* parser = mpeg ? av_parser_init(AV_CODEC_ID_MP3) : nullptr;
+        auto decode = [&](uint8_t* data, int size) {
+            pkt->data = data;
+            pkt->size = size;
+            if (avcodec_send_packet(ctx, pkt) < 0) return;
+            while (avcodec_receive_frame(ctx, frame) >= 0) {
+                frames += frame->nb_samples;
+                benchmark::DoNotOptimize(frame->extended_data[0][0]);
+            }
+        };
+        size_t pos = 0;
+        while (pos < f.data.size()) {
+            if (parser) {
+                uint8_t* out = nullptr;
+                int outSize = 0;
+                int used =
+                    av_parser_parse2(parser, ctx, &out, &outSize, padded.data() + pos,
+                                     int(f.data.size() - pos), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                pos += size_t(used);
+                if (outSize > 0) decode(out, outSize);
+                if (used <= 0 && outSize <= 0) break;
+            } else {
+                int n = int(std::min<size_t>(size_t(align), f.data.size() - pos));
+                decode(padded.data() + pos, n);
+                pos += size_t(n);
+            }
+        }
+        if (parser) av_parser_close(parser);
+        avcodec_free_context(&ctx);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return frames;
+}
+
+// Both ways in turn within each iteration, timed by this thread's CPU clock, so that the
+// load of the machine falls on both alike.
+void Paired(benchmark::State& state, const std::string& name) {
+    const LongFile& f = File(name);
+    double source = 0, plain = 0;
+    int64_t sourceFrames = 0, plainFrames = 0;
+    for (auto _ : state) {
+        double t0 = ThreadSeconds();
+        sourceFrames += ThroughSource(f);
+        double t1 = ThreadSeconds();
+        plainFrames += PlainLoop(f, name == "mp3");
+        double t2 = ThreadSeconds();
+        source += t1 - t0;
+        plain += t2 - t1;
+    }
+    if (sourceFrames == 0) state.SkipWithError("cannot open");
+    double sourceRate = double(sourceFrames) / source, plainRate = double(plainFrames) / plain;
+    state.counters["source_fps"] = sourceRate;
+    state.counters["plain_fps"] = plainRate;
+    state.counters["ratio"] = sourceRate / plainRate;
+}
+
+BENCHMARK_CAPTURE(Paired, ima, std::string("ima"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Paired, mp3, std::string("mp3"))->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
