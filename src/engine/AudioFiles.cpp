@@ -1,5 +1,7 @@
 #include "engine/AudioFiles.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,26 +35,33 @@ bool HasLock(int fd) {
     return probe.l_type != F_UNLCK;
 }
 
-// The access mode from /proc/<pid>/fdinfo/<fd>: its "flags:" line, in octal.
-bool OpenForWriting(int fdinfoDir, const char* fd) {
+// The access mode from /proc/<pid>/fdinfo/<fd>: its "flags:" line, in octal; its "ino:" line,
+// when there is one, must name the same inode.
+bool OpenForWriting(int fdinfoDir, const char* fd, ino_t ino) {
     const int info = openat(fdinfoDir, fd, O_RDONLY | O_CLOEXEC);
     if (info < 0) return false;
-    char buf[256];
+    char buf[512];
     const ssize_t n = read(info, buf, sizeof buf - 1);
     close(info);
     if (n <= 0) return false;
     buf[n] = '\0';
+    if (const char* inode = strstr(buf, "\nino:"))
+        if (strtoull(inode + 5, nullptr, 10) != uint64_t(ino)) return false;
     const char* flags = strstr(buf, "flags:");
     if (!flags) return false;
     const long mode = strtol(flags + 6, nullptr, 8) & O_ACCMODE;
     return mode == O_WRONLY || mode == O_RDWR;
 }
 
-// Scans every process we may look into for a descriptor of this file open for writing.
-bool HeldOpenForWriting(dev_t dev, ino_t ino) {
+// Scans every process we may look into for a descriptor of this file open for writing. The
+// descriptors are matched by the path they link to, so that no other process's file (on a
+// mount that may hang) is ever touched; the inode in fdinfo, where the kernel gives it, makes
+// sure a match is this very file.
+bool HeldOpenForWriting(const std::string& realPath, ino_t ino) {
     DIR* proc = opendir("/proc");
     if (!proc) return false;
     bool found = false;
+    char link[PATH_MAX + 1];
     while (!found) {
         const dirent* p = readdir(proc);
         if (!p) break;
@@ -62,12 +71,14 @@ bool HeldOpenForWriting(dev_t dev, ino_t ino) {
         if (!fds) continue;
         const int infoDir = open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int fdDir = dirfd(fds);
-        while (const dirent* f = readdir(fds)) {
+        while (infoDir >= 0) {
+            const dirent* f = readdir(fds);
+            if (!f) break;
             if (!IsNumber(f->d_name)) continue;
-            struct stat st {};
-            if (fstatat(fdDir, f->d_name, &st, 0) != 0) continue;
-            if (st.st_dev != dev || st.st_ino != ino) continue;
-            if (infoDir >= 0 && OpenForWriting(infoDir, f->d_name)) {
+            const ssize_t n = readlinkat(fdDir, f->d_name, link, sizeof link - 1);
+            if (n != ssize_t(realPath.size()) || realPath.compare(0, size_t(n), link, size_t(n)))
+                continue;
+            if (OpenForWriting(infoDir, f->d_name, ino)) {
                 found = true;
                 break;
             }
@@ -141,5 +152,9 @@ bool FileInUse(const std::string& path) {
     const bool locked = HasLock(fd);
     close(fd);
     if (locked) return true;
-    return HeldOpenForWriting(st.st_dev, st.st_ino);
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    const std::string realPath(real);
+    free(real);
+    return HeldOpenForWriting(realPath, st.st_ino);
 }
