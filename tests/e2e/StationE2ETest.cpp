@@ -1,0 +1,218 @@
+// The station as a user runs it: schedule files in, wave files and device output out.
+#include "StationRunner.h"
+
+#include "sound/WaveFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kClock = "18/12/26-10:00:00";
+
+std::vector<int16_t> ReadRaw(const std::string& bytes) {
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// All frames of a wave file, back on the 16-bit scale.
+std::vector<int16_t> ReadWave(const std::string& path, int32_t* rate = nullptr,
+                              int* channels = nullptr) {
+    LSoundSource wave = LSRCOpenWaveFile(path);
+    if (!wave) return {};
+    if (rate) *rate = wave->sampleRate;
+    if (channels) *channels = wave->channels;
+    const int64_t frames = wave->GetLength();
+    std::vector<int32_t> work(size_t(frames) * wave->channels);
+    for (int64_t at = 0; at < frames; at += 4096)
+        wave->Read(work.data() + at * wave->channels, int(std::min<int64_t>(4096, frames - at)));
+    std::vector<int16_t> out(work.size());
+    for (size_t i = 0; i < work.size(); ++i)
+        out[i] = int16_t(work[i] >> 4);
+    return out;
+}
+
+void WriteWave(const std::string& path, const std::vector<int16_t>& mono, int32_t rate) {
+    LSoundSink sink = LSNKCreatePCMFile(path, rate, 1, 16, 0);
+    std::vector<int32_t> block(4096);
+    for (size_t at = 0; at < mono.size(); at += 4096) {
+        const size_t n = std::min<size_t>(4096, mono.size() - at);
+        for (size_t i = 0; i < n; ++i)
+            block[i] = int32_t(mono[at + i]) * 16;
+        sink->Write(block.data(), int(n));
+    }
+}
+
+int16_t Tone(int64_t frame, int32_t rate) {
+    return int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * double(frame) / rate)));
+}
+
+// The 46-byte header's sizes agree with the file's length.
+void ExpectExactHeader(const std::string& bytes) {
+    ASSERT_GE(bytes.size(), 46u);
+    uint32_t riff = 0, data = 0;
+    std::memcpy(&riff, bytes.data() + 4, 4);
+    std::memcpy(&data, bytes.data() + 42, 4);
+    EXPECT_EQ(data, bytes.size() - 46);
+    EXPECT_EQ(riff, data + 38);
+}
+
+} // namespace
+
+TEST(StationE2E, RecordOnceTakesTheToneTrimmedInTheSettingsFormat) {
+    StationRunner station;
+    constexpr int32_t rate = 22050;
+    std::vector<int16_t> input(size_t(rate) * 9 / 2, 0); // 0.5 s silence, 1 s tone, 3 s silence
+    for (int64_t f = 0; f < rate; ++f)
+        input[size_t(rate / 2 + f)] = Tone(f, rate);
+    station.WriteBytes("in1.raw", input.data(), input.size() * 2);
+    station.Write("settings.ini",
+                  "[settings]\nrecorddevice=1\nplaydevice=0\nsamplerate=22050\nstereo=false\n");
+    station.Write("Schedules/News.ksf", "[file]\n[sch0]\ntype=3\nchan=1\n"
+                                        "date=18/12/26-10:00:02\nduration= 0:00:02.000\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    const std::string wave = station.Path("Recordings/News.wav");
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return std::filesystem::exists(wave) && !LSNKFileIsLockedByWriter(wave);
+    })) << station.Read("stderr.txt");
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+
+    int32_t gotRate = 0;
+    int gotChannels = 0;
+    const std::vector<int16_t> got = ReadWave(wave, &gotRate, &gotChannels);
+    EXPECT_EQ(gotRate, rate);
+    EXPECT_EQ(gotChannels, 1);
+    // The tone whole, a moment of the silence before it, 0.05 s of the silence after it.
+    ASSERT_GE(got.size(), size_t(rate));
+    EXPECT_LE(got.size(), size_t(rate + rate / 5));
+    size_t first = 0;
+    while (first < got.size() && got[first] == 0)
+        ++first;
+    ASSERT_LT(first, got.size());
+    size_t bad = 0;
+    for (size_t i = 0; i < size_t(rate) && first + i < got.size(); ++i)
+        bad += got[first + i] != input[size_t(rate / 2) + i + 1];
+    EXPECT_EQ(bad, 0u) << "the tone arrives unchanged";
+    ExpectExactHeader(station.Read("Recordings/News.wav"));
+}
+
+TEST(StationE2E, PlayOnceDeliversTheWaveFramesToTheDevice) {
+    StationRunner station;
+    constexpr int32_t rate = 22050;
+    std::vector<int16_t> song(size_t(rate) * 3 / 2);
+    for (size_t f = 0; f < song.size(); ++f)
+        song[f] = int16_t(1 + (f * 37) % 20000);
+    WriteWave(station.Path("Recordings/Song.wav"), song, rate);
+    station.Write("settings.ini", "[settings]\nplaydevice=0\n");
+    station.Write("Schedules/Song.ksf",
+                  "[file]\n[sch0]\ntype=1\nchan=-1\ndate=18/12/26-10:00:02\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return station.Read("out0.raw").size() >= song.size() * 2;
+    })) << station.Read("stderr.txt");
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+
+    const std::vector<int16_t> out = ReadRaw(station.Read("out0.raw"));
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0)
+        ++first; // the device's priming silence
+    ASSERT_GE(out.size() - first, song.size());
+    EXPECT_TRUE(std::equal(song.begin(), song.end(), out.begin() + long(first)));
+}
+
+TEST(StationE2E, RecordingOfAPlayingFileReplacesItOnceBothEnded) {
+    StationRunner station;
+    station.SetEnv("KELVORA_AUDIO", "virtual"); // real-time devices: the play lasts 3 s
+    std::vector<int16_t> loop(size_t(44100) * 3, 1000);
+    WriteWave(station.Path("Recordings/Loop.wav"), loop, 44100);
+    station.Write("settings.ini", "[settings]\nrecorddevice=1\n");
+    station.Write("Schedules/Loop.ksf",
+                  "[file]\nautotrim=false\n"
+                  "[sch0]\ntype=1\nchan=0\ndate=18/12/26-10:00:02\n"
+                  "[sch1]\ntype=4\nchan=1\ntime=10:00:03\ndays=127\ncommence=IMMEDIATE\n"
+                  "expire=NEVER\nduration= 0:00:01.000\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    const std::string temp = station.Path("Recordings/TEMP_Loop.wav");
+    ASSERT_TRUE(StationRunner::WaitFor([&] { return std::filesystem::exists(temp); }))
+        << station.Read("stderr.txt");
+    ASSERT_TRUE(StationRunner::WaitFor([&] { return !std::filesystem::exists(temp); }));
+    EXPECT_TRUE(station.Alive());
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+    int channels = 0;
+    const std::vector<int16_t> now =
+        ReadWave(station.Path("Recordings/Loop.wav"), nullptr, &channels);
+    EXPECT_EQ(channels, 2) << "the recording, in the default format";
+    EXPECT_NEAR(double(now.size()) / 2, 44100.0, 4410.0);
+}
+
+TEST(StationE2E, ScheduledFileDeleteRemovesThePair) {
+    StationRunner station;
+    WriteWave(station.Path("Recordings/Old.wav"), std::vector<int16_t>(100, 5), 44100);
+    station.Write("Schedules/Old.ksf", "[file]\n[sch0]\ntype=5\ndate=18/12/26-10:00:02\n");
+    station.Write("Schedules/Keep.ksf", "[file]\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    EXPECT_TRUE(StationRunner::WaitFor([&] {
+        return !std::filesystem::exists(station.Path("Schedules/Old.ksf")) &&
+               !std::filesystem::exists(station.Path("Recordings/Old.wav"));
+    }));
+    EXPECT_TRUE(std::filesystem::exists(station.Path("Schedules/Keep.ksf")));
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+}
+
+TEST(StationE2E, SigtermDuringARecordingLeavesAnExactHeader) {
+    StationRunner station;
+    station.SetEnv("KELVORA_AUDIO", "virtual");
+    station.Write("Schedules/Long.ksf", "[file]\nautotrim=false\n[sch0]\ntype=3\nchan=0\n"
+                                        "date=18/12/26-10:00:01\nduration= 1:00:00.000\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    const std::string wave = station.Path("Recordings/Long.wav");
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return std::filesystem::exists(wave) && std::filesystem::file_size(wave) > 46 + 44100 * 4;
+    })) << station.Read("stderr.txt");
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+    const std::string bytes = station.Read("Recordings/Long.wav");
+    ExpectExactHeader(bytes);
+    EXPECT_GT(bytes.size(), 46u + 44100 * 4);
+}
+
+TEST(StationE2E, PrintSchedulesListsTheItemsInFilesListOrder) {
+    StationRunner station;
+    station.SetEnv("LC_ALL", "en_GB.UTF-8"); // day/month/year
+    station.Write("Schedules/News.ksf",
+                  "[file]\n[sch0]\ntype=1\nchan=-1\ndate=05/03/24-14:30:00\n");
+    station.Write("Schedules/breakfast.ksf",
+                  "[sch0]\ntype=4\nchan=1\ntime=06:00:00\ndays=62\ncommence=01/01/24-00:00:00\n"
+                  "expire=NEVER\nduration= 0:30:00.000\n[sch1]\ntype=-1\n"
+                  "[sch2]\ntype=5\ndate=01/04/24-00:00:00\n");
+    station.Write("Schedules/Empty.ksf", "");
+    ASSERT_EQ(station.Run({"--print-schedules"}), 0) << station.Read("stderr.txt");
+    EXPECT_EQ(station.Read("stdout.txt"), "Kelvora Schedules\n"
+                                          "\n[breakfast]\n"
+                                          "00:00:00 Delete file on 01/04/24\n"
+                                          "06:00:00 Record #1 0:30:00.0 on sMTWTFs from 01/01/24\n"
+                                          "\n[Empty]\n"
+                                          "\n[News]\n"
+                                          "14:30:00 Play file on 05/03/24\n");
+}
+
+TEST(StationE2E, ASecondStartHandsOverAndLeavesTheFirstRunning) {
+    StationRunner station;
+    ASSERT_GT(station.Start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* arg : {"", "/logon"}) {
+        const int code = station.Run(std::string(arg).empty() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{arg});
+        EXPECT_EQ(code, 0) << arg;
+        EXPECT_TRUE(station.Alive()) << arg;
+    }
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+}
