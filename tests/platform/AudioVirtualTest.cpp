@@ -513,6 +513,14 @@ TEST(AudioEnvironmentTest, KelvoraAudioVirtualGivesFourOutputsAndFourInputs) {
             bool ok = WaveOutCount() == 4 && WaveInCount() == 4 &&
                       WaveOutName(0) == "Virtual Output 1" && WaveInName(3) == "Virtual Input 4" &&
                       VirtualDevices::Current() != nullptr;
+            // Counted, not kept: such a station may run for days.
+            auto out = WaveOut::Open(0, {1, 8000});
+            Buffers b(1, 80, 1);
+            ok = ok && out && out->Prepare(b[0]) == Result::Ok && out->Write(b[0]) == Result::Ok;
+            for (int i = 0; i < 2000 && ok && !b[0].Done(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ok = ok && VirtualDevices::Current()->PlayedFrames(0) == 80 &&
+                 VirtualDevices::Current()->Played(0).empty();
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -145,9 +145,13 @@ Result OutStream::Write(WaveHeader& h) {
 }
 
 Result OutStream::Pause() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (closed_) return Result::Failed;
-    paused_ = true;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        paused_ = true;
+    }
+    // An idle stream thread must hear it too, to stop the device instead of letting it starve.
+    wake_.notify_all();
     return Result::Ok;
 }
 
@@ -170,7 +174,7 @@ Result OutStream::Reset() {
             MarkDone(h);
             h = next;
         }
-        head_ = tail_ = cur_ = nullptr;
+        head_ = tail_ = cur_ = doneUpTo_ = nullptr;
         offset_ = 0;
         loopStart_ = nullptr;
         loopBreak_ = false;
@@ -247,17 +251,9 @@ int OutStream::PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary
                 }
             }
         }
-        if (finished) {
-            // Everything from the oldest queued buffer up to h has played its last pass.
-            for (WaveHeader* d = head_; d;) {
-                WaveHeader* after = d->queueNext;
-                MarkDone(d);
-                if (d == h) break;
-                d = after;
-            }
-            head_ = next;
-            if (!head_) tail_ = nullptr;
-        }
+        // Everything from the oldest queued buffer up to h has had its last pass; it is done
+        // once the device took it (CommitLocked).
+        if (finished) doneUpTo_ = h;
         cur_ = next;
         if (toBoundary) {
             *boundary = true;
@@ -266,6 +262,20 @@ int OutStream::PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary
     }
     played_ += got;
     return got;
+}
+
+void OutStream::CommitLocked() {
+    WaveHeader* last = doneUpTo_;
+    if (!last) return;
+    doneUpTo_ = nullptr;
+    for (WaveHeader* d = head_; d;) {
+        WaveHeader* after = d->queueNext;
+        MarkDone(d);
+        head_ = after;
+        if (d == last) break;
+        d = after;
+    }
+    if (!head_) tail_ = nullptr;
 }
 
 bool OutStream::Deliver(const int16_t* frames, int count, bool drained) {
@@ -308,7 +318,10 @@ void OutStream::Run() {
         lk.unlock();
         bool ok = Deliver(fmtBuf_.data(), n, drained);
         lk.lock();
-        if (!ok) gone_ = true;
+        if (!ok)
+            gone_ = true;
+        else
+            CommitLocked();
     }
     lk.unlock();
     if (running_) {
@@ -330,6 +343,9 @@ int OutStream::Step(int n) {
             MarkGone();
             break;
         }
+        lk.lock();
+        CommitLocked();
+        lk.unlock();
         if (boundary) ++done;
     }
     return done;

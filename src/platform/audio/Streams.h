@@ -90,6 +90,7 @@ private:
     // Copies up to max frames from the queue (loops followed, finished buffers marked done).
     // With toBoundary it stops where a buffer's pass ends and sets *boundary.
     int PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary);
+    void CommitLocked();
     // Sends frames of the format to the device, converting when mapped.
     bool Deliver(const int16_t* frames, int count, bool drained);
     void Run();
@@ -103,8 +104,9 @@ private:
     std::condition_variable wake_;
     WaveHeader* head_ = nullptr; // oldest not done
     WaveHeader* tail_ = nullptr;
-    WaveHeader* cur_ = nullptr; // playing now
-    uint32_t offset_ = 0;       // bytes of cur_ played
+    WaveHeader* cur_ = nullptr;      // playing now
+    WaveHeader* doneUpTo_ = nullptr; // pulled for the last time, done once written
+    uint32_t offset_ = 0;            // bytes of cur_ played
     WaveHeader* loopStart_ = nullptr;
     uint32_t loopLeft_ = 0;
     bool loopBreak_ = false;

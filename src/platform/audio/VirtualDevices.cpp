@@ -105,6 +105,8 @@ public:
         Pace pace;
         std::vector<int> rates;
         std::vector<int16_t> played;
+        int64_t playedFrames = 0;
+        bool keep = true;
         PcmFormat last;
         bool open = false, unplugged = false;
         OutStream* stream = nullptr;
@@ -182,8 +184,10 @@ public:
                     st.gone = true;
                     return st;
                 }
-                o.played.insert(o.played.end(), frames,
-                                frames + static_cast<size_t>(count) * fmt_.channels);
+                if (o.keep)
+                    o.played.insert(o.played.end(), frames,
+                                    frames + static_cast<size_t>(count) * fmt_.channels);
+                o.playedFrames += count;
             }
             st.frames = count;
             paced_ += count;
@@ -349,7 +353,7 @@ void InstallFromEnvironment() {
     }
     auto& v = VirtualDevices::Install();
     for (int i = 1; i <= 4; ++i) {
-        v.AddOutput("Virtual Output " + std::to_string(i), pace);
+        v.KeepPlayed(v.AddOutput("Virtual Output " + std::to_string(i), pace), false);
         v.AddInput("Virtual Input " + std::to_string(i), feed, pace);
     }
 }
@@ -442,8 +446,7 @@ int64_t VirtualDevices::PlayedFrames(int output) const {
     auto& r = *impl_->reg;
     std::lock_guard<std::mutex> hold(r.lock);
     if (output < 0 || static_cast<size_t>(output) >= r.outs.size()) return 0;
-    const auto& o = r.outs[output];
-    return o.last.channels > 0 ? static_cast<int64_t>(o.played.size()) / o.last.channels : 0;
+    return r.outs[output].playedFrames;
 }
 
 PcmFormat VirtualDevices::LastFormat(int output) const {
@@ -456,7 +459,16 @@ PcmFormat VirtualDevices::LastFormat(int output) const {
 void VirtualDevices::ClearPlayed(int output) {
     auto& r = *impl_->reg;
     std::lock_guard<std::mutex> hold(r.lock);
-    if (output >= 0 && static_cast<size_t>(output) < r.outs.size()) r.outs[output].played.clear();
+    if (output >= 0 && static_cast<size_t>(output) < r.outs.size()) {
+        r.outs[output].played.clear();
+        r.outs[output].playedFrames = 0;
+    }
+}
+
+void VirtualDevices::KeepPlayed(int output, bool keep) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output >= 0 && static_cast<size_t>(output) < r.outs.size()) r.outs[output].keep = keep;
 }
 
 bool VirtualDevices::OutputOpen(int output) const {

@@ -67,6 +67,9 @@ public:
     int64_t PlayedFrames(int output) const;
     PcmFormat LastFormat(int output) const;
     void ClearPlayed(int output);
+    // Whether an output keeps its samples (it always counts them); on unless turned off, as
+    // for the devices KELVORA_AUDIO installs, which may run for days.
+    void KeepPlayed(int output, bool keep);
     bool OutputOpen(int output) const;
     bool InputOpen(int input) const;
     int InputOpens(int input) const; // how many times it was opened
