@@ -114,7 +114,8 @@ int64_t LSRCACMWave::RestartByte(int64_t frame, int64_t* startFrame) {
         *startFrame = std::min(packet * spf, frame);
         return guess;
     }
-    int64_t byte = avgBytes > 0 ? MulDiv(frame, avgBytes, rate) : frame;
+    int64_t back = std::max<int64_t>(frame - stream->PrerollFrames(), 0);
+    int64_t byte = avgBytes > 0 ? MulDiv(back, avgBytes, rate) : back;
     if (blockAlign > 0) byte -= byte % blockAlign;
     *startFrame = std::min(BytesToFrames(byte), frame);
     return byte;
