@@ -504,6 +504,64 @@ TEST_F(AudioVirtualTest, AnOutputThatGoesAwayKeepsItsBuffersUntilReset) {
     EXPECT_EQ(WaveOut::Open(d, {1, 8000}), nullptr);
 }
 
+std::vector<char> Wave(uint16_t tag, uint16_t bits, const std::vector<int16_t>& samples) {
+    std::vector<char> b;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto tagOf = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    tagOf("RIFF");
+    put(0, 4);
+    tagOf("WAVE");
+    tagOf("LIST"); // a chunk to step over, of odd size
+    put(3, 4);
+    put(0, 4);
+    tagOf("fmt ");
+    put(16, 4);
+    put(tag, 2);
+    put(1, 2);
+    put(8000, 4);
+    put(16000, 4);
+    put(2, 2);
+    put(bits, 2);
+    tagOf("data");
+    put(static_cast<uint32_t>(samples.size() * 2), 4);
+    for (int16_t v : samples)
+        put(static_cast<uint16_t>(v), 2);
+    return b;
+}
+
+TEST_F(AudioVirtualTest, AnInputFedFromWaveFileBytesGivesItsSamplesThenSilence) {
+    const std::vector<int16_t> samples = {1, -2, 300, -400, 5000};
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        std::vector<int16_t> expect;
+    };
+    const Case cases[] = {
+        {"16-bit PCM", Wave(1, 16, samples), {1, -2, 300, -400, 5000, 0, 0, 0}},
+        {"not PCM", Wave(2, 16, samples), std::vector<int16_t>(8, 0)},
+        {"8-bit", Wave(1, 8, samples), std::vector<int16_t>(8, 0)},
+        {"not a wave file", std::vector<char>(40, 'x'), std::vector<int16_t>(8, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev = &VirtualDevices::Install();
+        int d = dev->AddInput("wave", InputFeed::WaveBytes(c.bytes), Pace::Stepped);
+        NotifyWindow window;
+        Buffers b(1, 8, 1);
+        std::fill(b.data[0].begin(), b.data[0].end(), int16_t{99});
+        auto in = WaveIn::Open(d, {1, 8000}, window, {});
+        ASSERT_TRUE(in);
+        in->Prepare(b[0]);
+        in->AddBuffer(b[0]);
+        in->Start();
+        EXPECT_EQ(dev->StepInput(d, 1), 1);
+        EXPECT_EQ(b.data[0], c.expect);
+    }
+}
+
 // The environment is read once per process, so the check runs in a fresh one.
 TEST(AudioEnvironmentTest, KelvoraAudioVirtualGivesFourOutputsAndFourInputs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -85,8 +85,10 @@ public:
 
     virtual Result Prepare(WaveHeader& h) = 0;   // sets kPrepared
     virtual Result Unprepare(WaveHeader& h) = 0; // StillPlaying while queued
-    // Queues h behind the others; clears kDone, sets kInQueue. kDone comes back once h has
-    // played (all passes of a loop ending at h). Gone when the device has gone away.
+    // Queues h behind the others; clears kDone, sets kInQueue. kDone comes back once the
+    // device has taken all of h (every pass of a loop ending at h); h's memory is free for the
+    // owner from then on. Gone when the device has gone away (queued buffers then stay
+    // queued until Reset).
     virtual Result Write(WaveHeader& h) = 0;
     virtual Result Pause() = 0;   // holds playback where it is
     virtual Result Restart() = 0; // resumes after Pause
