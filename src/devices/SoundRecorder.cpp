@@ -127,6 +127,9 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
     maxSilence = maxSil;
     startLevel = SaturateLevel(trimLevel + 2);
     holdLevel = SaturateLevel(trimLevel - 3);
+    // Trimming off means what it says: digital silence is recorded too, from the first block
+    // to the last, so a silent line still gives a recording of the length asked for.
+    trimmingOff = trimLevel <= LDB::silence;
     lastLoud = ElapsedOf(sink.get());
 
     if (notify) {
@@ -240,7 +243,7 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
     int level = LevelsOfPeaks(peaks);
 
     if (state == stateWaiting) {
-        if (level <= startLevel) {
+        if (level <= startLevel && !trimmingOff) {
             KeepPreRoll(frames);
             if (notify) notify->RecordLevels(&levels, notifyId);
             return;
@@ -271,7 +274,7 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
 
     sink->Write(work, frames);
     const int64_t t = ElapsedOf(sink.get());
-    if (level > holdLevel) {
+    if (level > holdLevel || trimmingOff) {
         lastLoud = t;
     } else if (t - lastLoud > maxSilence && !sink->stopped()) {
         sink->SetLength(FramesOf(lastLoud + silenceKept, sink->sampleRate));

@@ -113,5 +113,6 @@ private:
     std::array<Slot, blockCount> blocks;
     LDBMC noLevels;
     bool stopping = false;
+    bool trimmingOff = false;
     uint64_t generation = 0; // moves at every Record and Stop, so notifications can tell
 };

@@ -285,7 +285,8 @@ const TrimCase kTrimCases[] = {
      {{-50, 900}, {1350, 1550}},
      "WSWSX"},
     {"StopsAtMaxLength", std::string(20, 'L'), -127, 216000000, 5000, 1, -1, {{-50, 500}}, "WSX"},
-    {"TrimOffStartsOnAnySound",
+    // Trimming off keeps everything: digital silence starts the file and is never cut.
+    {"TrimOffKeepsEverythingFromTheFirstBlock",
      "...."
      ".q"
      "....",
@@ -294,9 +295,9 @@ const TrimCase kTrimCases[] = {
      0,
      1,
      -1,
-     {{200, 350}},
+     {{0, 500}},
      "WSX"},
-    {"TrimOffNeverStartsOnDigitalSilence", "........", -127, 216000000, 0, 1, -1, {}, "WX"},
+    {"TrimOffRecordsDigitalSilence", "........", -127, 216000000, 0, 1, -1, {{0, 400}}, "WSX"},
     {"StopWhileWaitingCutsNothing", "LLLL", -21, 216000000, 0, 1, 0, {}, "WX"},
     {"StereoLouderChannelCounts",
      ".."
