@@ -175,6 +175,27 @@ template <> void LSFDecode<LSF16>(const uint8_t* in, int32_t* out, size_t n) {
         out[i] = LSF16::ToWork(in + 2 * i);
 }
 
+template <> void LSFEncode<LSF16>(const int32_t* in, uint8_t* out, size_t n) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    // 32-bit lanes give the same low 16 bits as the exact sum: a wrap of x + 8 moves the
+    // shifted value by 2^28.
+    const __m128i eight = _mm_set1_epi32(8);
+    for (; i + 8 <= n; i += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+        a = _mm_srai_epi32(_mm_add_epi32(a, eight), 4);
+        b = _mm_srai_epi32(_mm_add_epi32(b, eight), 4);
+        // Keep the low 16 bits of each lane: sign-extend them so the saturating pack is exact.
+        a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+        b = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < n; ++i)
+        LSF16::FromWork(in[i], out + 2 * i);
+}
+
 LSoundSourceBase::LSoundSourceBase(int32_t sampleRate_, int channels_, int32_t peak_)
     : sampleRate(sampleRate_), peak(peak_), channels(uint8_t(channels_)) {
     if (sampleRate < 1) {

@@ -77,8 +77,9 @@ template <class Fmt> void LSFEncode(const int32_t* in, uint8_t* out, size_t n) {
         Fmt::FromWork(in[i], out + i * Fmt::bytes);
 }
 
-// The 16-bit reader's hot loop, vectorised where the machine allows.
+// The 16-bit reader's and writer's hot loops, vectorised where the machine allows.
 template <> void LSFDecode<LSF16>(const uint8_t* in, int32_t* out, size_t n);
+template <> void LSFEncode<LSF16>(const int32_t* in, uint8_t* out, size_t n);
 
 // Handle holding one object with an intrusive, atomic use count; the last handle deletes it.
 template <class T> class LSHandle {

@@ -264,3 +264,20 @@ TEST(SoundLevels, AgreeWithAPlainReferenceForEveryLayout) {
 }
 
 } // namespace
+
+TEST(SampleFormats, WholeBufferEncodeMatchesTheSampleRule) {
+    // Values across the 16-bit range, the rounding edges and far outside (they wrap).
+    std::vector<int32_t> in;
+    for (int32_t x = -600000; x <= 600000; x += 997)
+        in.push_back(x);
+    for (int32_t x : {7, 8, -8, -9, 524272, -524288, INT32_MAX, INT32_MAX - 7, INT32_MIN,
+                      INT32_MIN + 8, 0x7FFF8, 0x80008})
+        in.push_back(x);
+    for (size_t n : {in.size(), in.size() - 3, size_t(7), size_t(0)}) {
+        std::vector<uint8_t> whole(n * 2), single(n * 2);
+        LSFEncode<LSF16>(in.data(), whole.data(), n);
+        for (size_t i = 0; i < n; ++i)
+            LSF16::FromWork(in[i], single.data() + 2 * i);
+        EXPECT_EQ(whole, single) << n;
+    }
+}
