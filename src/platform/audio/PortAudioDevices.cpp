@@ -1,12 +1,14 @@
 // The real backend: PortAudio's blocking API driven from each stream's own thread.
 #include "platform/audio/Streams.h"
 
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
@@ -31,6 +33,18 @@ void SilenceChatter() {
         if (auto set = reinterpret_cast<SetJack>(dlsym(RTLD_DEFAULT, name))) set(&QuietJack);
 }
 
+// Latency measurement (bench/): when KELVORA_FIRST_FRAME_LOG names a file, each started
+// output stream appends the station clock in milliseconds as it hands over its first frames.
+void NoteFirstFrame() {
+    static const char* const path = std::getenv("KELVORA_FIRST_FRAME_LOG");
+    if (!path) return;
+    const long long now = platform::LocalNowMs();
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%lld\n", now);
+        std::fclose(f);
+    }
+}
+
 class PaOut : public OutDevice {
 public:
     PaOut(PaStream* s, int rate) : s_(s), rate_(rate) {}
@@ -40,11 +54,16 @@ public:
         if (e != paNoError && e != paStreamIsNotStopped) return false;
         t0_ = Pa_GetStreamTime(s_);
         moved_ = 0;
+        first_ = true;
         return true;
     }
     void Stop() override { Pa_StopStream(s_); }
     DeviceStatus Write(const int16_t* frames, int count) override {
         DeviceStatus st;
+        if (first_) {
+            first_ = false;
+            NoteFirstFrame();
+        }
         PaError e = Pa_WriteStream(s_, frames, count);
         if (e == paOutputUnderflowed) {
             st.lost = Lost();
@@ -70,6 +89,7 @@ private:
     int rate_;
     double t0_ = 0;
     int64_t moved_ = 0;
+    bool first_ = false;
 };
 
 class PaIn : public InDevice {

@@ -355,7 +355,7 @@ int OutStream::Step(int n) {
 
 InStream::InStream(std::unique_ptr<InDevice> device, PcmFormat fmt, int deviceRate, Drive drive)
     : device_(std::move(device)), fmt_(fmt), deviceRate_(deviceRate), drive_(drive),
-      chunk_(std::max(64, deviceRate / 20)) {}
+      chunk_(std::max(64, deviceRate / 10)) {}
 
 InStream::~InStream() {
     Close();
@@ -517,7 +517,7 @@ void InStream::Stage(const int16_t* deviceFrames, int count) {
     if (conv_.Active()) {
         n = conv_.Convert(deviceFrames, count, stage_.data(),
                           static_cast<int>(stage_.size() / fmt_.channels));
-    } else {
+    } else if (deviceFrames != stage_.data()) {
         std::memcpy(stage_.data(), deviceFrames, static_cast<size_t>(count) * fmt_.BytesPerFrame());
     }
     stageAt_ = 0;
@@ -578,11 +578,11 @@ void InStream::Run() {
             else
                 st.gone = true;
         }
-        if (!st.gone) st = device_->Read(devBuf_.data(), chunk_);
+        if (!st.gone) st = device_->Read(ReadTarget(), chunk_);
         lk.lock();
         lost_ += st.lost;
         if (generation == generation_ && st.frames > 0) {
-            Stage(devBuf_.data(), st.frames);
+            Stage(ReadTarget(), st.frames);
             FillLocked();
         }
         if (st.gone) GoneLocked();
@@ -614,11 +614,11 @@ int InStream::Step(int n) {
             else
                 st.gone = true;
         }
-        if (!st.gone) st = device_->Read(devBuf_.data(), want);
+        if (!st.gone) st = device_->Read(ReadTarget(), want);
         lk.lock();
         lost_ += st.lost;
         if (st.frames > 0) {
-            Stage(devBuf_.data(), st.frames);
+            Stage(ReadTarget(), st.frames);
             done += FillLocked();
         }
         if (st.gone) {

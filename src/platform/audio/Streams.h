@@ -172,6 +172,9 @@ public:
 
 private:
     void Run();
+    // Without conversion the device reads straight into the stage (read only while it is
+    // empty, so nothing else looks at it meanwhile).
+    int16_t* ReadTarget() { return conv_.Active() ? devBuf_.data() : stage_.data(); }
     // Device frames to the format, into stage_.
     void Stage(const int16_t* deviceFrames, int count);
     // Moves staged frames into queued buffers; returns buffers completed.
