@@ -11,9 +11,14 @@ namespace audio = platform::audio;
 
 namespace {
 
-// Working scale to 16 bits, rounding as the 16-bit file writer does.
-void ConvertTo16(const int32_t* in, int16_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i)
+// Working scale to 16 bits, rounding as the 16-bit file writer does. Whole runs of 16 let
+// the compiler use vector instructions at -O2.
+void ConvertTo16(const int32_t* __restrict in, int16_t* __restrict out, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (size_t k = 0; k < 16; ++k)
+            out[i + k] = int16_t((in[i + k] + 8) >> 4);
+    for (; i < n; ++i)
         out[i] = int16_t((in[i] + 8) >> 4);
 }
 

@@ -95,6 +95,8 @@ public:
     uint16_t StateFlags() const;
     int64_t Position() const; // frames
     int32_t BlockFrames() const { return blockFrames; }
+    // Frames the open device has taken so far (0 when closed).
+    int64_t DeviceFramesPlayed() const { return waveOut ? waveOut->FramesPlayed() : 0; }
 
     // Tests: the feeder's sleep when nothing came back and the idle polls that end playback;
     // (0, 0) restores 90 ms and 280.
