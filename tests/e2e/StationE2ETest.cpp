@@ -216,3 +216,35 @@ TEST(StationE2E, ASecondStartHandsOverAndLeavesTheFirstRunning) {
     }
     EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
 }
+
+TEST(StationE2E, TwoStartsAtOnceLeaveExactlyOneStation) {
+    StationRunner station;
+    const pid_t a = station.StartAnother();
+    const pid_t b = station.StartAnother();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    // One hands over and ends with 0; the other is the station and keeps running.
+    const int first = StationRunner::WaitExit(a, 5000);
+    const int second = StationRunner::WaitExit(b, first == -4 ? 5000 : 1000);
+    EXPECT_TRUE((first == 0 && second == -4) || (first == -4 && second == 0))
+        << first << " " << second;
+    kill(first == -4 ? a : b, SIGTERM);
+    EXPECT_EQ(StationRunner::WaitExit(first == -4 ? a : b, 10000), 0);
+}
+
+TEST(StationE2E, AStationThatCrashedLeavesNothingInTheWay) {
+    StationRunner station;
+    const pid_t crashed = station.StartAnother();
+    ASSERT_GT(crashed, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(StationRunner::WaitExit(station.StartAnother(), 5000), 0) << "handed over";
+    kill(crashed, SIGKILL); // its socket file stays behind
+    EXPECT_EQ(StationRunner::WaitExit(crashed, 5000), -1);
+    ASSERT_GT(station.Start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(station.Alive()) << "the new start became the station";
+    EXPECT_EQ(StationRunner::WaitExit(station.StartAnother(), 5000), 0)
+        << "and a later start hands over to it";
+    EXPECT_TRUE(station.Alive());
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+}

@@ -84,6 +84,19 @@ public:
     }
     bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Exited(); }
 
+    // A further start of the same station whose process the caller waits for.
+    pid_t StartAnother(std::vector<std::string> args = {}) {
+        pid_t pid = -1;
+        return Spawn(args, &pid);
+    }
+    // Exit code of a process started here, or -4 while it still runs after maxMs.
+    static int WaitExit(pid_t pid, int maxMs) {
+        int status = 0;
+        const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, maxMs);
+        if (!ended) return -4;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Polls until done() holds; a guard against a hang, not a measure of speed.
     static bool WaitFor(const std::function<bool()>& done, int maxMs = 30000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
