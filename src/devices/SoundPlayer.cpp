@@ -11,15 +11,20 @@ namespace audio = platform::audio;
 
 namespace {
 
-// Working scale to 16 bits, rounding as the 16-bit file writer does. Whole runs of 16 let
-// the compiler use vector instructions at -O2.
+// Working scale to 16 bits, rounding as the 16-bit file writer does; a sample beyond its
+// source's declared peak wraps instead of overflowing. Whole runs of 16 let the compiler use
+// vector instructions at -O2.
+inline int16_t To16(int32_t x) {
+    return int16_t(int32_t(uint32_t(x) + 8u) >> 4);
+}
+
 void ConvertTo16(const int32_t* __restrict in, int16_t* __restrict out, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
         for (size_t k = 0; k < 16; ++k)
-            out[i + k] = int16_t((in[i + k] + 8) >> 4);
+            out[i + k] = To16(in[i + k]);
     for (; i < n; ++i)
-        out[i] = int16_t((in[i] + 8) >> 4);
+        out[i] = To16(in[i]);
 }
 
 void MeasureLevels(LDBMC& into, const int32_t* buffer, int frames, int channels) {
