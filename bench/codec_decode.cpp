@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -27,6 +30,7 @@ constexpr int kRepeats = 60; // the fixture's data this many times over: about a
 
 struct LongFile {
     std::string path;
+    size_t dataOffset = 0;
     std::string format; // format chunk body
     std::string data;   // data chunk body
 };
@@ -60,6 +64,7 @@ LongFile MakeLongFile(const std::string& name) {
         f.data += data;
     std::string body = "WAVEfmt " + Le32(uint32_t(f.format.size())) + f.format + "data" +
                        Le32(uint32_t(f.data.size())) + f.data;
+    f.dataOffset = 12 + 8 + f.format.size() + 8;
     f.path = (std::filesystem::temp_directory_path() / ("kelvora-bench-" + name + ".wav")).string();
     std::ofstream(f.path, std::ios::binary) << "RIFF" << Le32(uint32_t(body.size())) << body;
     return f;
@@ -92,7 +97,9 @@ int64_t ThroughSource(const LongFile& f) {
 }
 
 // What a caller of libavcodec alone would write: packets in, frames out.
-int64_t PlainLoop(const LongFile& f, bool mpeg) {
+// fromFile: the packets come from the file in 64 KiB reads, as any reader of it must get
+// them; otherwise from memory.
+int64_t PlainLoop(const LongFile& f, bool mpeg, bool fromFile) {
     av_log_set_level(AV_LOG_QUIET);
     const uint8_t* fmt = reinterpret_cast<const uint8_t*>(f.format.data());
     int channels = fmt[2] | fmt[3] << 8;
@@ -121,23 +128,53 @@ int64_t PlainLoop(const LongFile& f, bool mpeg) {
                 benchmark::DoNotOptimize(frame->extended_data[0][0]);
             }
         };
+        // A window of data: all of it in memory, or what the last read brought in.
+        const uint8_t* window = padded.data();
+        size_t windowSize = f.data.size();
+        int fd = -1;
+        std::vector<uint8_t> chunk;
+        size_t fileLeft = 0;
+        if (fromFile) {
+            fd = open(f.path.c_str(), O_RDONLY);
+            lseek(fd, off_t(f.dataOffset), SEEK_SET);
+            chunk.resize((1 << 16) + size_t(align) + AV_INPUT_BUFFER_PADDING_SIZE);
+            window = chunk.data();
+            windowSize = 0;
+            fileLeft = f.data.size();
+        }
         size_t pos = 0;
-        while (pos < f.data.size()) {
+        for (;;) {
+            if (fromFile && (mpeg ? pos >= windowSize : windowSize - pos < size_t(align))) {
+                // Keep the cut-off block, top up from the file.
+                size_t keep = windowSize - pos;
+                std::memmove(chunk.data(), chunk.data() + pos, keep);
+                ssize_t n = fileLeft
+                                ? read(fd, chunk.data() + keep, std::min<size_t>(1 << 16, fileLeft))
+                                : 0;
+                if (n < 0) n = 0;
+                fileLeft -= size_t(n);
+                windowSize = keep + size_t(n);
+                pos = 0;
+                std::memset(chunk.data() + windowSize, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+                if (windowSize == 0) break;
+            }
+            if (pos >= windowSize) break;
             if (parser) {
                 uint8_t* out = nullptr;
                 int outSize = 0;
                 int used =
-                    av_parser_parse2(parser, ctx, &out, &outSize, padded.data() + pos,
-                                     int(f.data.size() - pos), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                    av_parser_parse2(parser, ctx, &out, &outSize, window + pos,
+                                     int(windowSize - pos), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
                 pos += size_t(used);
                 if (outSize > 0) decode(out, outSize);
                 if (used <= 0 && outSize <= 0) break;
             } else {
-                int n = int(std::min<size_t>(size_t(align), f.data.size() - pos));
-                decode(padded.data() + pos, n);
+                int n = int(std::min<size_t>(size_t(align), windowSize - pos));
+                decode(const_cast<uint8_t*>(window) + pos, n);
                 pos += size_t(n);
             }
         }
+        if (fd >= 0) close(fd);
         if (parser) av_parser_close(parser);
         avcodec_free_context(&ctx);
     }
@@ -150,22 +187,29 @@ int64_t PlainLoop(const LongFile& f, bool mpeg) {
 // load of the machine falls on both alike.
 void Paired(benchmark::State& state, const std::string& name) {
     const LongFile& f = File(name);
-    double source = 0, plain = 0;
-    int64_t sourceFrames = 0, plainFrames = 0;
+    bool mpeg = name == "mp3";
+    double source = 0, plain = 0, plainFile = 0;
+    int64_t sourceFrames = 0, plainFrames = 0, plainFileFrames = 0;
     for (auto _ : state) {
         double t0 = ThreadSeconds();
         sourceFrames += ThroughSource(f);
         double t1 = ThreadSeconds();
-        plainFrames += PlainLoop(f, name == "mp3");
+        plainFrames += PlainLoop(f, mpeg, false);
         double t2 = ThreadSeconds();
+        plainFileFrames += PlainLoop(f, mpeg, true);
+        double t3 = ThreadSeconds();
         source += t1 - t0;
         plain += t2 - t1;
+        plainFile += t3 - t2;
     }
     if (sourceFrames == 0) state.SkipWithError("cannot open");
-    double sourceRate = double(sourceFrames) / source, plainRate = double(plainFrames) / plain;
+    double sourceRate = double(sourceFrames) / source, plainRate = double(plainFrames) / plain,
+           plainFileRate = double(plainFileFrames) / plainFile;
     state.counters["source_fps"] = sourceRate;
     state.counters["plain_fps"] = plainRate;
+    state.counters["plain_file_fps"] = plainFileRate;
     state.counters["ratio"] = sourceRate / plainRate;
+    state.counters["ratio_file"] = sourceRate / plainFileRate;
 }
 
 BENCHMARK_CAPTURE(Paired, ima, std::string("ima"))->Unit(benchmark::kMillisecond);

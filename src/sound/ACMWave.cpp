@@ -160,9 +160,9 @@ void LSRCACMWave::Read(int32_t* buffer, int frames) {
         uint32_t i = 0;
         for (; i + 16 <= take / 2; i += 16) // fixed runs, which the compiler vectorises
             for (uint32_t j = 0; j < 16; ++j)
-                out[i + j] = int32_t(in[i + j]) * 16;
+                out[i + j] = int32_t(in[i + j]) << 4;
         for (; i < take / 2; ++i)
-            out[i] = int32_t(in[i]) * 16;
+            out[i] = int32_t(in[i]) << 4;
         out += take / 2;
         decodedAt += take;
         decoded -= take;
