@@ -270,13 +270,42 @@ TEST_F(SoundPlayerTest, PauseHoldsAndResumeContinues) {
     EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), 'P'), 1);
 }
 
-TEST_F(SoundPlayerTest, APauseHeldTooLongEndsPlaybackLikeAStall) {
+// No block back for 281 polls ends playback, whether a pause is held too long or the device
+// stops taking blocks; a scrub loop never does.
+TEST_F(SoundPlayerTest, IdlePollsEndPlaybackUnlessScrubbing) {
     LSoundPlayer::SetFeederTimingForTest(1, LSoundPlayer::stallPolls);
+    for (const char* how : {"pause", "stall", "scrub"}) {
+        rec = Recorder();
+        Start(8000, 1, 80000);
+        ASSERT_TRUE(StepBlocks(1));
+        if (std::string(how) == "pause") player->Pause();
+        if (std::string(how) == "scrub") player->Scrub();
+        if (std::string(how) == "scrub") {
+            // Well past 281 polls of 1 ms.
+            platform::PumpWindowThread(800);
+            EXPECT_FALSE(Closed()) << how;
+            player->Stop();
+            continue;
+        }
+        EXPECT_TRUE(platform::PumpUntil([&] { return Closed(); })) << how;
+        EXPECT_EQ(rec.events.substr(rec.events.size() - 2), "Xp") << how;
+    }
+}
+
+TEST_F(SoundPlayerTest, PlayStopsWhatPlaysAndOpensAMappedDevice) {
     Start(8000, 1, 80000);
     ASSERT_TRUE(StepBlocks(1));
-    player->Pause();
-    EXPECT_TRUE(platform::PumpUntil([&] { return Closed(); }));
-    EXPECT_EQ(rec.events.substr(rec.events.size() - 2), "Xp");
+    rec = Recorder();
+    // A device that runs only at 48 kHz takes 44.1 kHz on the second, mapped open.
+    player->device = int8_t(devices->AddOutput("48k only", audio::Pace::Stepped, {48000}));
+    Start(44100, 2, 4410);
+    EXPECT_EQ(rec.events, "XpSp");
+    EXPECT_FALSE(devices->OutputOpen(out));
+    EXPECT_EQ(devices->LastFormat(player->device).rate, 48000);
+    // Destroying a playing player stops it without waiting for the device.
+    player.reset();
+    EXPECT_FALSE(devices->OutputOpen(1));
+    EXPECT_EQ(rec.events, "XpSpXp");
 }
 
 // 44100 Hz stereo: blocks of 4410 frames; the snippet is 1103 frames at frames 0, 1103,
