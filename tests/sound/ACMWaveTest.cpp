@@ -24,7 +24,8 @@ struct Fixture {
     int channels;
     int tolerance; // largest difference from the reference, in 16-bit steps
     // After a seek: decoders that carry state from block to block restart from a run-in and
-    // converge on the reference; -1 where the restart point is not yet sample-exact.
+    // have converged on the reference by the frame sought; -1 where that does not hold yet
+    // (Yamaha ADPCM never forgets a wrong start; WMA packets have no fixed frame count).
     int seekTolerance;
 };
 
@@ -36,13 +37,13 @@ std::ostream& operator<<(std::ostream& os, const Fixture& f) {
 // differently; the MPEG decoders and the float path may differ by the last bit.
 const Fixture kFixtures[] = {
     {"alaw_8k_mono", 8000, 1, 0, 0},        {"mulaw_16k_stereo", 16000, 2, 0, 0},
-    {"gsm_8k_mono", 8000, 1, 0, 300},       {"f32_22k_mono", 22050, 1, 0, 0},
+    {"gsm_8k_mono", 8000, 1, 0, 0},         {"f32_22k_mono", 22050, 1, 0, 0},
     {"f64_8k_mono", 8000, 1, 0, 0},         {"ext_s16_11k_stereo", 11025, 2, 0, 0},
     {"ext_s24_16k_stereo", 16000, 2, 0, 0}, {"ext_s32_8k_mono", 8000, 1, 0, 0},
     {"ext_f32_8k_stereo", 8000, 2, 0, 0},   {"ima_8k_mono", 8000, 1, 80, 80},
     {"ima_22k_stereo", 22050, 2, 80, 80},   {"msadpcm_11k_stereo", 11025, 2, 4, 4},
-    {"g726_8k_mono", 8000, 1, 0, 2400},     {"yamaha_22k_mono", 22050, 1, 0, -1},
-    {"g722_16k_mono", 16000, 1, 0, 40},     {"wmav2_22k_stereo", 22050, 2, 1, -1},
+    {"g726_8k_mono", 8000, 1, 0, 0},        {"yamaha_22k_mono", 22050, 1, 0, -1},
+    {"g722_16k_mono", 16000, 1, 0, 0},      {"wmav2_22k_stereo", 22050, 2, 1, -1},
     {"mp3_44k_stereo", 44100, 2, 1, 1},     {"mp3_22k_mono", 22050, 1, 1, 1},
     {"mp2_32k_stereo", 32000, 2, 1, 1},
 };
@@ -126,7 +127,11 @@ TEST_P(ACMWaveFixture, SeekIsExactFromTheFrameSought) {
     struct {
         int64_t frame;
         int count;
-    } seeks[] = {{frames * 9 / 20 + 7, 3000}, {frames / 5 + 1, 500}, {0, 700}, {-30, 100}};
+    } seeks[] = {{frames * 9 / 20 + 7, 3000},
+                 {frames - 1500, 1000},
+                 {frames / 5 + 1, 500},
+                 {0, 700},
+                 {-30, 100}};
     for (auto s : seeks) {
         src->Seek(s.frame);
         EXPECT_EQ(src->GetPosition(), s.frame);

@@ -615,10 +615,11 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
         impl->Reset();
         if (!impl->ctx) return nullptr;
         // Only IMA, Microsoft and Duck ADPCM blocks start from a header of their own; the
-        // other decoders carry state from block to block and need a run-in after a seek.
+        // other decoders carry state from block to block and need a run-in after a seek; a
+        // second of it brings GSM, G.722 and G.726 back to the very samples of a full decode.
         bool selfContained = id == AV_CODEC_ID_ADPCM_IMA_WAV || id == AV_CODEC_ID_ADPCM_MS ||
                              id == AV_CODEC_ID_ADPCM_IMA_DK3 || id == AV_CODEC_ID_ADPCM_IMA_DK4;
-        if (!selfContained) impl->prerollFrames = std::max(impl->framesPerBlock * 2, int(rate / 4));
+        if (!selfContained) impl->prerollFrames = std::max(impl->framesPerBlock * 2, int(rate));
     }
     impl->pending.reserve(1 << 16);
     return std::unique_ptr<CodecStream>(new CodecStream(impl.release()));
