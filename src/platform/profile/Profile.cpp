@@ -422,10 +422,11 @@ private:
 };
 
 std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
-    static std::mutex mapMutex;
-    static std::unordered_map<std::string, std::shared_ptr<ProfileFile>> files;
-    std::lock_guard<std::mutex> lock(mapMutex);
-    auto& f = files[path];
+    // Never destroyed: a thread may still read the settings while the process exits.
+    static auto* mapMutex = new std::mutex;
+    static auto* files = new std::unordered_map<std::string, std::shared_ptr<ProfileFile>>;
+    std::lock_guard<std::mutex> lock(*mapMutex);
+    auto& f = (*files)[path];
     if (!f) f = std::make_shared<ProfileFile>();
     return f;
 }
