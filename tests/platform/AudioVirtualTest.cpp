@@ -193,6 +193,12 @@ TEST_F(AudioVirtualTest, LoopFlagsRepeatBuffersUntilTheCountOrABreak) {
          false},
         {"break of a two-buffer loop", {kBeginLoop, kEndLoop, 0}, 0x7FFFFFFF, 3, "ABABC", false},
         {"break with no loop changes nothing", {0, 0, 0}, 0, 1, "ABC", true},
+        {"break before a queued loop begins: it plays once",
+         {0, both, 0},
+         0x7FFFFFFF,
+         0,
+         "ABC",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +210,7 @@ TEST_F(AudioVirtualTest, LoopFlagsRepeatBuffersUntilTheCountOrABreak) {
         for (int i = 0; i < 3; ++i) {
             std::fill(b.data[i].begin(), b.data[i].end(), static_cast<int16_t>('A' + i));
             b[i].flags = c.flags[i];
-            b[i].loops = i == 0 ? c.loops : 0;
+            b[i].loops = (c.flags[i] & kBeginLoop) ? c.loops : 0;
             out->Prepare(b[i]);
             out->Write(b[i]);
         }

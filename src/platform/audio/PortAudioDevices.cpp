@@ -164,13 +164,8 @@ public:
                                      Result* why) override {
         PaStreamParameters p;
         int rate = 0;
-        if (!Params(device, false, fmt, flags, &p, &rate, why)) return nullptr;
         PaStream* s = nullptr;
-        if (Pa_OpenStream(&s, nullptr, &p, rate, paFramesPerBufferUnspecified, paNoFlag, nullptr,
-                          nullptr) != paNoError) {
-            *why = Result::Failed;
-            return nullptr;
-        }
+        if (!Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
         auto stream =
             std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate), fmt, rate, Drive::Thread);
         if (!stream->Begin()) {
@@ -185,13 +180,8 @@ public:
                                    unsigned flags, Result* why) override {
         PaStreamParameters p;
         int rate = 0;
-        if (!Params(device, true, fmt, flags, &p, &rate, why)) return nullptr;
         PaStream* s = nullptr;
-        if (Pa_OpenStream(&s, &p, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag, nullptr,
-                          nullptr) != paNoError) {
-            *why = Result::Failed;
-            return nullptr;
-        }
+        if (!Open(device, true, fmt, flags, &p, &s, &rate, why)) return nullptr;
         auto stream =
             std::make_shared<InStream>(std::make_unique<PaIn>(s, rate), fmt, rate, Drive::Thread);
         auto handle = std::make_unique<WaveInHandle>(stream);
@@ -217,8 +207,11 @@ private:
         return info && info->name ? info->name : "";
     }
 
-    bool Params(int device, bool input, PcmFormat fmt, unsigned flags, PaStreamParameters* p,
-                int* rate, Result* why) {
+    // Opens the stream at the format's rate, or (mapped) at a rate the device supports. The
+    // open itself is the test: asking whether a format is supported first costs as much as an
+    // open on some hosts (a JACK client each), which a prompt start cannot afford.
+    bool Open(int device, bool input, PcmFormat fmt, unsigned flags, PaStreamParameters* p,
+              PaStream** s, int* rate, Result* why) {
         PaDeviceIndex i = Index(device, input);
         const PaDeviceInfo* info = i == paNoDevice ? nullptr : Pa_GetDeviceInfo(i);
         if (!info) {
@@ -236,15 +229,22 @@ private:
         p->suggestedLatency =
             std::max(0.2, input ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
-        auto supported = [&](double r) {
-            return input ? Pa_IsFormatSupported(p, nullptr, r) == paFormatIsSupported
-                         : Pa_IsFormatSupported(nullptr, p, r) == paFormatIsSupported;
+        auto open = [&](int r) {
+            *s = nullptr;
+            const PaError e =
+                Pa_OpenStream(s, input ? p : nullptr, input ? nullptr : p, r,
+                              paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+            if (e != paNoError) *s = nullptr;
+            return e;
         };
-        if (supported(fmt.rate)) {
+        const PaError first = open(fmt.rate);
+        if (first == paNoError) {
             *rate = fmt.rate;
             return true;
         }
-        if (flags & kMapped) {
+        const bool formatRefused = first == paInvalidSampleRate || first == paInvalidChannelCount ||
+                                   first == paSampleFormatNotSupported;
+        if ((flags & kMapped) && formatRefused) {
             const int candidates[] = {static_cast<int>(info->defaultSampleRate),
                                       48000,
                                       44100,
@@ -255,13 +255,13 @@ private:
                                       16000,
                                       8000};
             for (int r : candidates) {
-                if (r > 0 && supported(r)) {
+                if (r > 0 && r != fmt.rate && open(r) == paNoError) {
                     *rate = r;
                     return true;
                 }
             }
         }
-        *why = Result::BadFormat;
+        *why = formatRefused ? Result::BadFormat : Result::Failed;
         return false;
     }
 

@@ -178,6 +178,7 @@ Result OutStream::Reset() {
         offset_ = 0;
         loopStart_ = nullptr;
         loopBreak_ = false;
+        brokenBeforeStart_ = nullptr;
         paused_ = false;
     }
     wake_.notify_all();
@@ -187,7 +188,16 @@ Result OutStream::Reset() {
 Result OutStream::BreakLoop() {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_) return Result::Failed;
-    if (loopStart_) loopBreak_ = true;
+    if (loopStart_) {
+        loopBreak_ = true;
+    } else {
+        // A loop queued but not yet begun is broken too: it plays one pass.
+        for (WaveHeader* h = cur_; h; h = h->queueNext)
+            if (h->flags.load() & kBeginLoop) {
+                brokenBeforeStart_ = h;
+                break;
+            }
+    }
     return Result::Ok;
 }
 
@@ -222,7 +232,8 @@ int OutStream::PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary
         if (offset_ == 0 && !loopStart_ && (h->flags.load() & kBeginLoop)) {
             loopStart_ = h;
             loopLeft_ = std::max<uint32_t>(1, h->loops);
-            loopBreak_ = false;
+            loopBreak_ = brokenBeforeStart_ == h;
+            brokenBeforeStart_ = nullptr;
             loopPassEmpty_ = true;
         }
         uint32_t take = std::min<uint32_t>((len - offset_) / bpf, max - got);

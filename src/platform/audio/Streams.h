@@ -110,6 +110,7 @@ private:
     WaveHeader* loopStart_ = nullptr;
     uint32_t loopLeft_ = 0;
     bool loopBreak_ = false;
+    WaveHeader* brokenBeforeStart_ = nullptr; // BreakLoop came before this loop began
     bool loopPassEmpty_ = true;
     bool paused_ = false, quit_ = false, closed_ = false;
     std::atomic<bool> gone_{false};
