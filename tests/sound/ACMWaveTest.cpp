@@ -23,9 +23,10 @@ struct Fixture {
     int rate;
     int channels;
     int tolerance; // largest difference from the reference, in 16-bit steps
-    // After a seek: decoders that carry state from block to block restart from a run-in and
-    // have converged on the reference by the frame sought; -1 where that does not hold yet
-    // (Yamaha ADPCM never forgets a wrong start; WMA packets have no fixed frame count).
+    // After a seek, against the source's own decode from the start: decoders that carry state
+    // from block to block restart from a run-in and have converged by the frame sought; -1
+    // where that does not hold yet (Yamaha ADPCM never forgets a wrong start; WMA packets
+    // have no fixed frame count).
     int seekTolerance;
 };
 
@@ -33,19 +34,20 @@ std::ostream& operator<<(std::ostream& os, const Fixture& f) {
     return os << f.name;
 }
 
-// Exact where the decoders must agree bit for bit; ADPCM decoders round their steps
-// differently; the MPEG decoders and the float path may differ by the last bit.
+// Exact against the other decoder except IMA ADPCM, whose step rounding differs between sox
+// and libavcodec (the error builds up within a block). MPEG audio restarted some frames
+// before the frame sought may differ from a decode from the start by the last bit.
 const Fixture kFixtures[] = {
     {"alaw_8k_mono", 8000, 1, 0, 0},        {"mulaw_16k_stereo", 16000, 2, 0, 0},
     {"gsm_8k_mono", 8000, 1, 0, 0},         {"f32_22k_mono", 22050, 1, 0, 0},
     {"f64_8k_mono", 8000, 1, 0, 0},         {"ext_s16_11k_stereo", 11025, 2, 0, 0},
     {"ext_s24_16k_stereo", 16000, 2, 0, 0}, {"ext_s32_8k_mono", 8000, 1, 0, 0},
-    {"ext_f32_8k_stereo", 8000, 2, 0, 0},   {"ima_8k_mono", 8000, 1, 80, 80},
-    {"ima_22k_stereo", 22050, 2, 80, 80},   {"msadpcm_11k_stereo", 11025, 2, 4, 4},
+    {"ext_f32_8k_stereo", 8000, 2, 0, 0},   {"ima_8k_mono", 8000, 1, 80, 0},
+    {"ima_22k_stereo", 22050, 2, 80, 0},    {"msadpcm_11k_stereo", 11025, 2, 0, 0},
     {"g726_8k_mono", 8000, 1, 0, 0},        {"yamaha_22k_mono", 22050, 1, 0, -1},
-    {"g722_16k_mono", 16000, 1, 0, 0},      {"wmav2_22k_stereo", 22050, 2, 1, -1},
-    {"mp3_44k_stereo", 44100, 2, 1, 1},     {"mp3_22k_mono", 22050, 1, 1, 1},
-    {"mp2_32k_stereo", 32000, 2, 1, 1},
+    {"g722_16k_mono", 16000, 1, 0, 0},      {"wmav2_22k_stereo", 22050, 2, 0, -1},
+    {"mp3_44k_stereo", 44100, 2, 0, 1},     {"mp3_22k_mono", 22050, 1, 0, 1},
+    {"mp2_32k_stereo", 32000, 2, 0, 1},
 };
 
 std::vector<int16_t> Reference(const std::string& name) {
@@ -119,11 +121,12 @@ TEST_P(ACMWaveFixture, WholeFileMatchesReferenceAndEndsExactly) {
 
 TEST_P(ACMWaveFixture, SeekIsExactFromTheFrameSought) {
     const Fixture& f = GetParam();
-    std::vector<int16_t> ref = Reference(f.name);
-    int64_t frames = int64_t(ref.size()) / f.channels;
+    LSoundSource whole = LSRCOpenWaveFile(kDir + f.name + ".wav");
+    ASSERT_TRUE(whole && !whole->failed());
+    std::vector<int16_t> own = ReadToEnd(whole);
+    int64_t frames = int64_t(own.size()) / f.channels;
     LSoundSource src = LSRCOpenWaveFile(kDir + f.name + ".wav");
-    ASSERT_TRUE(src && !src->failed());
-    // Somewhere inside a block, then back to the start, then before it.
+    // Somewhere inside a block, near the end, back to the start, then before it.
     struct {
         int64_t frame;
         int count;
@@ -143,12 +146,11 @@ TEST_P(ACMWaveFixture, SeekIsExactFromTheFrameSought) {
         std::vector<int16_t> want(got.size(), 0);
         for (int64_t i = std::max<int64_t>(s.frame, 0); i < s.frame + s.count && i < frames; ++i)
             for (int c = 0; c < f.channels; ++c)
-                want[size_t((i - s.frame) * f.channels + c)] = ref[size_t(i * f.channels + c)];
+                want[size_t((i - s.frame) * f.channels + c)] = own[size_t(i * f.channels + c)];
         size_t where = 0;
         int diff = MaxDiff(got, want.data(), want.size(), &where);
         if (f.seekTolerance >= 0) {
-            EXPECT_LE(diff, s.frame > 0 ? f.seekTolerance : f.tolerance)
-                << "after seek to " << s.frame << ", sample " << where;
+            EXPECT_LE(diff, f.seekTolerance) << "after seek to " << s.frame << ", sample " << where;
         }
     }
     // After a seek the rest still plays to the exact end.
@@ -284,16 +286,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, ACMWaveDamaged, ::testing::ValuesIn(kDamaged),
 TEST(ACMWave, BlockCodecWithoutByteRateSeeksExactly) {
     TempDir dir;
     WaveImage w("ima_22k_stereo");
+    LSoundSource intact = LSRCOpenWaveFile(kDir + "ima_22k_stereo.wav");
+    std::vector<int16_t> own = ReadToEnd(intact);
     w.Put32(w.fmt + 8, 0);
-    std::vector<int16_t> ref = Reference("ima_22k_stereo");
     LSoundSource src = LSRCOpenWaveFile(dir.Write("x.wav", w.bytes));
     ASSERT_TRUE(src && !src->failed());
-    EXPECT_EQ(src->GetLength(), int64_t(ref.size() / 2));
+    EXPECT_EQ(src->GetLength(), int64_t(own.size() / 2));
     src->Seek(10001);
     std::vector<int32_t> buf(200 * 2);
     src->Read(buf.data(), 200);
     for (size_t i = 0; i < buf.size(); ++i)
-        ASSERT_NEAR(To16(buf[i]), ref[10001 * 2 + i], 80) << i;
+        ASSERT_EQ(To16(buf[i]), own[10001 * 2 + i]) << i;
 }
 
 } // namespace
