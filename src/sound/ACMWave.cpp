@@ -51,7 +51,6 @@ LSRCACMWave::LSRCACMWave(int fd, const uint8_t* formatChunk, size_t formatSize, 
         SetFailed();
         return;
     }
-    length = BytesToFrames(dataSize);
 
     // MPEG decoders learn rate and channels only from the frame headers: decode the first
     // buffer once so that a file whose data disagrees with its header is refused.
@@ -69,7 +68,10 @@ LSRCACMWave::LSRCACMWave(int fd, const uint8_t* formatChunk, size_t formatSize, 
             SetFailed();
             return;
         }
+        // A format chunk without a byte rate: the frame headers tell it.
+        if (avgBytes <= 0) avgBytes = stream->MpegByteRate(srcBuffer.get(), uint32_t(got));
     }
+    length = BytesToFrames(dataSize);
     if (got > 0) {
         header = {};
         stream->Convert(header, platform::kCodecStart);

@@ -282,21 +282,29 @@ const Damage kDamaged[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, ACMWaveDamaged, ::testing::ValuesIn(kDamaged),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// Block codecs keep their exact block grid without an average byte rate.
-TEST(ACMWave, BlockCodecWithoutByteRateSeeksExactly) {
-    TempDir dir;
-    WaveImage w("ima_22k_stereo");
-    LSoundSource intact = LSRCOpenWaveFile(kDir + "ima_22k_stereo.wav");
-    std::vector<int16_t> own = ReadToEnd(intact);
-    w.Put32(w.fmt + 8, 0);
-    LSoundSource src = LSRCOpenWaveFile(dir.Write("x.wav", w.bytes));
-    ASSERT_TRUE(src && !src->failed());
-    EXPECT_EQ(src->GetLength(), int64_t(own.size() / 2));
-    src->Seek(10001);
-    std::vector<int32_t> buf(200 * 2);
-    src->Read(buf.data(), 200);
-    for (size_t i = 0; i < buf.size(); ++i)
-        ASSERT_EQ(To16(buf[i]), own[10001 * 2 + i]) << i;
+// Without an average byte rate in the format chunk, block codecs keep their exact grid and
+// MPEG audio takes the rate from its frame headers: seeks stay exact.
+TEST(ACMWave, FormatWithoutByteRateSeeksExactly) {
+    struct {
+        const char* name;
+        int tolerance;
+    } cases[] = {{"ima_22k_stereo", 0}, {"mp3_44k_stereo", 1}};
+    for (auto c : cases) {
+        TempDir dir;
+        WaveImage w(c.name);
+        LSoundSource intact = LSRCOpenWaveFile(kDir + c.name + ".wav");
+        int64_t estimate = intact->GetLength();
+        std::vector<int16_t> own = ReadToEnd(intact);
+        w.Put32(w.fmt + 8, 0);
+        LSoundSource src = LSRCOpenWaveFile(dir.Write("x.wav", w.bytes));
+        ASSERT_TRUE(src && !src->failed()) << c.name;
+        EXPECT_EQ(src->GetLength(), estimate) << c.name;
+        src->Seek(10001);
+        std::vector<int32_t> buf(200 * 2);
+        src->Read(buf.data(), 200);
+        for (size_t i = 0; i < buf.size(); ++i)
+            ASSERT_NEAR(To16(buf[i]), own[10001 * 2 + i], c.tolerance) << c.name << " " << i;
+    }
 }
 
 } // namespace

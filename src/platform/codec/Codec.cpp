@@ -96,6 +96,7 @@ struct MpegHeader {
     int bytes = 0;
     int samples = 0;
     uint32_t fixedBits = 0; // version, layer and rate, equal in every frame of a stream
+    int bitrate = 0;
 };
 
 MpegHeader ParseMpegHeader(const uint8_t* p) {
@@ -130,6 +131,7 @@ MpegHeader ParseMpegHeader(const uint8_t* p) {
         h.samples = 576;
     }
     h.fixedBits = v & 0xFFFE0C00u;
+    h.bitrate = bitrate;
     return h;
 }
 
@@ -688,6 +690,11 @@ long CodecStream::FindSync(const uint8_t* data, size_t size) const {
         if (n.bytes >= 4 && n.fixedBits == h.fixedBits) return long(i);
     }
     return -1;
+}
+
+uint32_t CodecStream::MpegByteRate(const uint8_t* data, size_t size) const {
+    long at = impl_->kind == Kind::Mpeg ? FindSync(data, size) : -1;
+    return at >= 0 ? uint32_t(ParseMpegHeader(data + at).bitrate / 8) : 0;
 }
 
 } // namespace platform

@@ -53,6 +53,9 @@ public:
     // Offset in data of the first MPEG frame header confirmed by the header after it, or -1.
     // Block codecs: 0.
     long FindSync(const uint8_t* data, size_t size) const;
+    // Bytes per second by the bit rate of the first MPEG frame header in data; 0 when there is
+    // none (or for other codecs).
+    uint32_t MpegByteRate(const uint8_t* data, size_t size) const;
     // Set once the decoder produced output of another rate or channel count; that output is
     // dropped.
     bool OutputMismatch() const;
