@@ -1,5 +1,7 @@
 #include "engine/AudioCollection.h"
 
+#include "platform/profile/Profile.h"
+
 #include "config/LDatFile.h"
 #include "engine/AudioFiles.h"
 #include "engine/ScheduleFile.h"
@@ -53,6 +55,8 @@ std::string AudioCollection::TempWaveFile(std::string_view name) const {
 }
 
 void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select, int selectItem) {
+    // Each schedule file is checked against the disk once per scan, not once per key.
+    const platform::ProfileReadGroup scan;
     files_.clear();
     table.Clear();
     for (std::string& name : ScheduleNames(schedulesFolder_)) {
@@ -77,6 +81,7 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
 }
 
 void AudioCollection::RefreshSchedule(int selectItem) {
+    const platform::ProfileReadGroup scan;
     rows_.clear();
     const LDatFile file(SelectedScheduleFile());
     if (file.empty()) return;

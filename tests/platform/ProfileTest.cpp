@@ -250,3 +250,36 @@ TEST_F(ProfileTest, WritesThroughASymbolicLink) {
 }
 
 } // namespace
+
+TEST(ProfileReadGroup, ChecksEachFileOnceAndSeesChangesAgainAfterwards) {
+    char dir[] = "/tmp/kelvora-group-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/x.ksf";
+    auto handEdit = [&](const char* text) {
+        // Another program's edit: a new file of another size, renamed over.
+        const std::string temp = path + ".edit";
+        FILE* f = std::fopen(temp.c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        std::rename(temp.c_str(), path.c_str());
+    };
+    handEdit("[a]\nk=1\n");
+    EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "1");
+    handEdit("[a]\nk=22\n");
+    {
+        const platform::ProfileReadGroup group;
+        EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "22") << "first read checks";
+        handEdit("[a]\nk=333\n");
+        EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "22") << "later reads do not";
+        {
+            const platform::ProfileReadGroup inner;
+            EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "22");
+        }
+        EXPECT_TRUE(platform::WriteProfileString(path, "a", "w", "x")) << "writes check anyway";
+        EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "333");
+    }
+    handEdit("[a]\nk=4444\n");
+    EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "4444");
+    std::remove(path.c_str());
+    rmdir(dir);
+}

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // Every write goes to disk at once (a new file beside, synced, renamed over, folder synced), so
@@ -422,14 +423,23 @@ private:
 };
 
 std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
+    // Readers take many keys of one file in a row: remember the last file of this thread.
+    thread_local std::string lastPath;
+    thread_local std::shared_ptr<ProfileFile> lastFile;
+    if (lastFile && path == lastPath) return lastFile;
     // Never destroyed: a thread may still read the settings while the process exits.
     static auto* mapMutex = new std::mutex;
     static auto* files = new std::unordered_map<std::string, std::shared_ptr<ProfileFile>>;
     std::lock_guard<std::mutex> lock(*mapMutex);
     auto& f = (*files)[path];
     if (!f) f = std::make_shared<ProfileFile>();
+    lastPath = path;
+    lastFile = f;
     return f;
 }
+
+// The files already checked in this thread's read group; null outside a group.
+thread_local std::unordered_set<const void*>* checkedInGroup = nullptr;
 
 bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
@@ -442,7 +452,7 @@ std::string GetProfileString(const std::string& path, std::string_view section,
     if (!path.empty()) {
         auto file = FileFor(path);
         std::lock_guard<std::mutex> lock(file->mutex);
-        file->Refresh(path);
+        if (!checkedInGroup || checkedInGroup->insert(file.get()).second) file->Refresh(path);
         std::string value;
         if (file->Find(Trim(section), Trim(key), value)) return value;
     }
@@ -464,6 +474,16 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
     std::lock_guard<std::mutex> lock(file->mutex);
     file->Refresh(path);
     return file->Write(path, section, key, value);
+}
+
+ProfileReadGroup::ProfileReadGroup() : outermost_(checkedInGroup == nullptr) {
+    if (outermost_) checkedInGroup = new std::unordered_set<const void*>;
+}
+
+ProfileReadGroup::~ProfileReadGroup() {
+    if (!outermost_) return;
+    delete checkedInGroup;
+    checkedInGroup = nullptr;
 }
 
 bool FlushProfile(const std::string& path) {

@@ -19,4 +19,18 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
                         std::string_view value);
 bool FlushProfile(const std::string& path);
 
+// While one lives on a thread, every file read on that thread is checked against the disk at
+// its first read in the group only; later reads answer from the parsed copy. For scans that
+// read many keys of many files in one go. Groups nest; the outermost one counts.
+class ProfileReadGroup {
+public:
+    ProfileReadGroup();
+    ~ProfileReadGroup();
+    ProfileReadGroup(const ProfileReadGroup&) = delete;
+    ProfileReadGroup& operator=(const ProfileReadGroup&) = delete;
+
+private:
+    bool outermost_;
+};
+
 } // namespace platform
