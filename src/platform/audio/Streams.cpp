@@ -46,6 +46,18 @@ Result CheckQueueable(const WaveHeader& h, bool closed) {
     return Result::Ok;
 }
 
+// Puts h at the end of a queue, marked queued and not done.
+void AppendToQueue(WaveHeader& h, WaveHeader*& head, WaveHeader*& tail) {
+    h.queueNext = nullptr;
+    const uint32_t f = h.flags.load();
+    h.flags.store((f & ~kDone) | kInQueue, std::memory_order_release);
+    if (tail)
+        tail->queueNext = &h;
+    else
+        head = &h;
+    tail = &h;
+}
+
 } // namespace
 
 // --- RateConverter --------------------------------------------------------------------------
@@ -130,14 +142,7 @@ Result OutStream::Write(WaveHeader& h) {
         Result r = CheckQueueable(h, closed_);
         if (r != Result::Ok) return r;
         if (gone_) return Result::Gone;
-        h.queueNext = nullptr;
-        uint32_t f = h.flags.load();
-        h.flags.store((f & ~kDone) | kInQueue, std::memory_order_release);
-        if (tail_)
-            tail_->queueNext = &h;
-        else
-            head_ = &h;
-        tail_ = &h;
+        AppendToQueue(h, head_, tail_);
         if (!cur_) cur_ = &h;
     }
     wake_.notify_all();
@@ -418,15 +423,8 @@ Result InStream::AddBuffer(WaveHeader& h) {
         Result r = CheckQueueable(h, closed_);
         if (r != Result::Ok) return r;
         if (gone_) return Result::Gone;
-        h.queueNext = nullptr;
         h.bytesRecorded = 0;
-        uint32_t f = h.flags.load();
-        h.flags.store((f & ~kDone) | kInQueue, std::memory_order_release);
-        if (tail_)
-            tail_->queueNext = &h;
-        else
-            head_ = &h;
-        tail_ = &h;
+        AppendToQueue(h, head_, tail_);
     }
     wake_.notify_all();
     return Result::Ok;
