@@ -105,9 +105,7 @@ void Serial::Run() {
     platform::SerialPort port;
     if (!port.Open(portName_)) return;
     platform::DcbBytes dcb{};
-    if (platform::ReadDcbFile(dcbPath_, dcb))
-        port.Apply(platform::DecodeDcb(dcb));
-    else
+    if (!platform::ReadDcbFile(dcbPath_, dcb) || !port.Apply(platform::DecodeDcb(dcb)))
         port.MakeRaw();
 
     uint8_t buffer[64];

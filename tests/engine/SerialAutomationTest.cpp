@@ -2,6 +2,7 @@
 
 #include "config/ProfileValues.h"
 #include "platform/clock/Clock.h"
+#include "platform/serial/SerialPort.h"
 
 #include <gtest/gtest.h>
 
@@ -167,31 +168,37 @@ TEST(SerialTimeSet, MinuteOffsetFromTheSettings) {
 }
 
 TEST(SerialReader, ReadsFramesFromAPseudoTerminal) {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    TempFolder folder;
-    const std::string ini = folder.path + "/settings.ini";
-    WriteProfileInt(ini, "auto", "mode", 1);
-    WriteProfileText(ini, "auto", "comport", name);
+    // Without a port settings file, and with a damaged one (no speed, 0 data bits), the line
+    // is read raw as the system set it up.
+    for (const bool damagedBlock : {false, true}) {
+        int master = -1, slave = -1;
+        char name[256] = {};
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        TempFolder folder;
+        const std::string ini = folder.path + "/settings.ini";
+        WriteProfileInt(ini, "auto", "mode", 1);
+        WriteProfileText(ini, "auto", "comport", name);
+        if (damagedBlock) platform::WriteDcbFile(folder.path + "/settings.dcb", {});
 
-    Serial serial;
-    Capture capture;
-    serial.SetSettingsPaths(ini, folder.path + "/settings.dcb");
-    serial.SetTarget(capture.Poster());
-    serial.StartThread(-2);
-    const std::string bytes = "noise[KelvoraRecordStart-News]\r\n[KelvoraPlayStop-News]";
-    ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    std::vector<Posted> got;
-    for (int i = 0; i < 300 && got.size() < 2; ++i) {
-        for (Posted& p : capture.Take())
-            got.push_back(p);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Serial serial;
+        Capture capture;
+        serial.SetSettingsPaths(ini, folder.path + "/settings.dcb");
+        serial.SetTarget(capture.Poster());
+        serial.StartThread(-2);
+        const std::string bytes = "noise[KelvoraRecordStart-News]\r\n[KelvoraPlayStop-News]";
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        std::vector<Posted> got;
+        for (int i = 0; i < 300 && got.size() < 2; ++i) {
+            for (Posted& p : capture.Take())
+                got.push_back(p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        serial.StopThread();
+        EXPECT_EQ(got, (std::vector<Posted>{{kRecordStart, "News"}, {kPlayStop, "News"}}))
+            << (damagedBlock ? "damaged block" : "no block");
+        close(master);
+        close(slave);
     }
-    serial.StopThread();
-    EXPECT_EQ(got, (std::vector<Posted>{{kRecordStart, "News"}, {kPlayStop, "News"}}));
-    close(master);
-    close(slave);
 }
 
 TEST(SerialReader, MissingPortLeavesTheReaderIdle) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <pty.h>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -102,6 +103,39 @@ TEST(SerialPort, ReadsWhatArrivesExclusivelyAndReturnsAtOnceWhenIdle) {
     EXPECT_EQ(got, bytes) << "raw input: no line editing, no CR translation";
     port.Close();
     EXPECT_TRUE(second.Open(name)) << "free again once closed";
+    close(master);
+    close(slave);
+}
+
+TEST(SerialPort, RefusesABlockNoPortCouldTakeAndLeavesTheLineAlone) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    platform::SerialPort port;
+    ASSERT_TRUE(port.Open(name));
+    SerialLineSettings good;
+    good.baudRate = 4800;
+    ASSERT_TRUE(port.Apply(good));
+    struct Case {
+        const char* what;
+        uint32_t baud;
+        uint8_t byteSize, parity, stopBits;
+    } cases[] = {
+        {"no speed", 0, 8, 0, 0},    {"4 data bits", 9600, 4, 0, 0}, {"9 data bits", 9600, 9, 0, 0},
+        {"parity 5", 9600, 8, 5, 0}, {"stop bits 3", 9600, 8, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SerialLineSettings bad;
+        bad.baudRate = c.baud;
+        bad.byteSize = c.byteSize;
+        bad.parity = c.parity;
+        bad.stopBits = c.stopBits;
+        EXPECT_FALSE(port.Apply(bad)) << c.what;
+        termios t{};
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ(cfgetispeed(&t), speed_t(B4800)) << c.what;
+        EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8)) << c.what;
+    }
     close(master);
     close(slave);
 }

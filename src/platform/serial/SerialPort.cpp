@@ -197,6 +197,10 @@ bool SerialPort::MakeRaw() {
 
 bool SerialPort::Apply(const SerialLineSettings& s) {
     if (fd_ < 0) return false;
+    // A block no port could take (a damaged file) is refused as a whole, as the system refuses
+    // it there; guessing a speed from it would only garble every frame.
+    if (s.baudRate == 0 || s.byteSize < 5 || s.byteSize > 8 || s.parity > 4 || s.stopBits > 2)
+        return false;
     termios t{};
     if (::tcgetattr(fd_, &t) != 0) return false;
     ::cfmakeraw(&t);

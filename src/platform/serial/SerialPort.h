@@ -56,6 +56,7 @@ public:
     bool Open(const std::string& portName);
     bool IsOpen() const { return fd_ >= 0; }
     // Applies the line settings (speed, size, parity, stop bits, flow control); raw input.
+    // False, with the line untouched, for settings out of range (no speed, 4 data bits, ...).
     bool Apply(const SerialLineSettings& settings);
     // Leaves the line as the system has it but makes input raw, so frames arrive unchanged.
     bool MakeRaw();
