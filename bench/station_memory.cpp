@@ -40,7 +40,8 @@ std::string AllLoaded(int file) {
     std::string text = "[file]\n";
     for (int n = 0; n < 20; ++n) {
         char time[16];
-        std::snprintf(time, sizeof time, "%02d:%02d:00", n, file % 60);
+        // Hours 0-9 and 12-21: nothing falls near the start at 10:00.
+        std::snprintf(time, sizeof time, "%02d:%02d:00", n < 10 ? n : n + 2, file % 60);
         text += "[sch" + std::to_string(n) + "]\ntype=" + std::to_string(n % 2 ? 2 : 4) +
                 "\nchan=-1\ntime=" + time + "\ndays=" + std::to_string(1 + (file + n) % 127) +
                 "\ncommence=IMMEDIATE\nexpire=NEVER\n" + (n % 2 ? "" : "duration= 0:05:00.000\n");
