@@ -113,7 +113,7 @@ void Serial::Run() {
         const long n = port.Read(buffer, sizeof buffer);
         if (n > 0)
             FeedBytes(buffer, size_t(n));
-        else
+        else if (n < 0 || port.WaitReadable(85) < 0) // an idle line wakes us when bytes come
             std::this_thread::sleep_for(std::chrono::milliseconds(85));
     }
 }

@@ -147,3 +147,20 @@ TEST(SerialPort, MissingDeviceDoesNotOpen) {
     uint8_t b;
     EXPECT_EQ(port.Read(&b, 1), -1);
 }
+
+TEST(SerialPort, WaitReadableWakesForBytesAndTellsAHungUpLine) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    platform::SerialPort port;
+    ASSERT_TRUE(port.Open(name));
+    ASSERT_TRUE(port.MakeRaw());
+    EXPECT_EQ(port.WaitReadable(10), 0) << "nothing came";
+    ASSERT_EQ(write(master, "[", 1), 1);
+    EXPECT_EQ(port.WaitReadable(1000), 1);
+    uint8_t b = 0;
+    EXPECT_EQ(port.Read(&b, 1), 1);
+    close(slave);
+    close(master); // the other end hangs up
+    EXPECT_EQ(port.WaitReadable(1000), -1);
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -261,6 +262,17 @@ long SerialPort::Read(uint8_t* buffer, size_t size) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return long(n);
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+int SerialPort::WaitReadable(int ms) {
+    if (fd_ < 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r == 0 || (r < 0 && errno == EINTR)) return 0;
+    if (r < 0) return -1;
+    // A line that hung up stays "readable" with nothing to read: report it as dead.
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
+    return (p.revents & POLLIN) ? 1 : 0;
 }
 
 void SerialPort::Close() {

@@ -62,6 +62,10 @@ public:
     bool MakeRaw();
     // Returns at once with whatever has arrived: the count read, 0 for none, -1 on error.
     long Read(uint8_t* buffer, size_t size);
+    // Waits up to ms for bytes to read: 1 when they are there, 0 after ms with nothing come,
+    // -1 at once when the line has hung up or failed. After a failed Read or a -1 the caller
+    // sleeps instead, so a dead line is never polled in a busy loop.
+    int WaitReadable(int ms);
     void Close();
 
 private:
