@@ -8,6 +8,7 @@
 #include "engine/Engine.h"
 #include "engine/ScheduleListing.h"
 #include "engine/SerialAutomation.h"
+#include "platform/audio/Audio.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/instance/StationInstance.h"
 
@@ -64,6 +65,11 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
         if (request == platform::StationInstance::Request::Close) app.quit();
     });
     InstallQuitSignals([&app](int) { app.quit(); });
+
+    // The sound system's device scan is slow on some hosts (a JACK client per device): pay it
+    // now, not in the first scheduled play.
+    platform::audio::WaveOutCount();
+    platform::audio::WaveInCount();
 
     const Settings& settings = TheSettings();
     Engine engine(settings);

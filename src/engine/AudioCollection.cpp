@@ -55,11 +55,12 @@ std::string AudioCollection::TempWaveFile(std::string_view name) const {
 }
 
 void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select, int selectItem) {
-    // Each schedule file is checked against the disk once per scan, not once per key.
-    const platform::ProfileReadGroup scan;
     files_.clear();
     table.Clear();
     for (std::string& name : ScheduleNames(schedulesFolder_)) {
+        // One check of the file against the disk for all its keys; its parsed copy goes with
+        // the group, so a scan holds one file in memory at a time.
+        const platform::ProfileReadGroup scan;
         const LDatFile file(ScheduleFile(name));
         LoadDueItems(table, file.path(), name);
         files_.push_back(std::move(name));

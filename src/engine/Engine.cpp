@@ -5,10 +5,14 @@
 #include "config/Settings.h"
 #include "engine/AudioFiles.h"
 #include "engine/SerialAutomation.h"
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <unistd.h>
 
@@ -16,14 +20,23 @@ namespace {
 
 constexpr int kFirstBannerMs = 2000;
 constexpr int kBannerMs = 7000;
-constexpr int kAfterRefreshMs = 980;
-constexpr int kAfterSecondMs = 900;
-constexpr int kPollMs = 100;
+constexpr int kPollMs = 100;               // the longest wait while the second has not changed
+constexpr int kPastBoundaryMs = 5;         // steps come this long after a second begins
 constexpr int32_t kMaxSilence = 216000000; // six hours: silences are cut only when absurd
 constexpr LDuration kDefaultMaxRec = 144000000;
 
 bool IsChannel(int c) {
     return c >= 0 && c < kChannelCount;
+}
+
+// The wait until just after the next second of the station's clock begins. Fixed periods drift
+// against the second (a step 980 ms after a rebuild lands late in a second, and every later
+// one with it); aiming at the boundary starts an action within a few milliseconds of its
+// second.
+int MsToNextSecond() {
+    const int64_t ms = platform::LocalNowMs();
+    const int into = int(((ms % 1000) + 1000) % 1000);
+    return 1000 - into + kPastBoundaryMs;
 }
 
 } // namespace
@@ -204,7 +217,11 @@ void Engine::DeleteAudioFile(const std::string& name) {
 void Engine::RefreshFiles(std::string_view select, int selectItem) {
     window_->KillTimer(kSchedulerTimer);
     collection_.RefreshFiles(*table_, select, selectItem);
-    window_->SetTimer(kSchedulerTimer, kAfterRefreshMs, [this] { SchedulerTick(); });
+#ifdef __GLIBC__
+    // A scan of a large collection leaves its parsing's memory free but resident; give it back.
+    malloc_trim(0);
+#endif
+    window_->SetTimer(kSchedulerTimer, MsToNextSecond(), [this] { SchedulerTick(); });
     ForEachObserver([](EngineObserver& o) { o.FilesChanged(); });
 }
 
@@ -216,8 +233,9 @@ void Engine::ShowSecond(LDateTime second) {
 bool Engine::SchedulerTick() {
     window_->KillTimer(kSchedulerTimer);
     const bool processed = SchedulerStep(*table_, lastSecond_, *this);
-    window_->SetTimer(kSchedulerTimer, processed ? kAfterSecondMs : kPollMs,
-                      [this] { SchedulerTick(); });
+    // After an unchanged second the wait is bounded, so that a clock set meanwhile is seen.
+    const int wait = processed ? MsToNextSecond() : std::min(MsToNextSecond(), kPollMs);
+    window_->SetTimer(kSchedulerTimer, wait, [this] { SchedulerTick(); });
     return processed;
 }
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // Every write goes to disk at once (a new file beside, synced, renamed over, folder synced), so
@@ -33,20 +32,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-struct NoCaseHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const {
-        size_t h = 1469598103934665603ull;
-        for (char c : s)
-            h = (h ^ static_cast<unsigned char>(Lower(c))) * 1099511628211ull;
-        return h;
-    }
-};
-struct NoCaseEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return EqualNoCase(a, b); }
-};
-
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -65,19 +50,21 @@ std::string Cut(std::string_view s) {
 
 enum class LineKind : uint8_t { Other, Section, Key };
 
+// Offsets into the raw text in 32 bits: a cache of a thousand schedule files stays small, and
+// no profile file comes near 4 GiB (larger ones are not read).
 struct Line {
-    size_t begin = 0;  // in the raw text
-    size_t length = 0; // without the line ending
+    uint32_t begin = 0;                     // in the raw text
+    uint32_t length = 0;                    // without the line ending
+    uint32_t nameBegin = 0, nameLength = 0; // section or key name
+    uint32_t valueBegin = 0;                // just after the '=' of a key line
     uint8_t endLength = 0;
     LineKind kind = LineKind::Other;
-    size_t nameBegin = 0, nameLength = 0; // section or key name
-    size_t valueBegin = 0;                // just after the '=' of a key line
 };
 
 struct Section {
-    size_t header = 0;  // line of "[name]"
-    size_t end = 0;     // one past its last line
-    size_t lastKey = 0; // line after which a new key goes (the header when it has no keys)
+    uint32_t header = 0;  // line of "[name]"
+    uint32_t end = 0;     // one past its last line
+    uint32_t lastKey = 0; // line after which a new key goes (the header when it has no keys)
 };
 
 struct Identity {
@@ -153,10 +140,18 @@ public:
         racy_ = IsRacy(id.mtime);
     }
 
+    // The first section of that name; null when there is none. Files hold a few dozen
+    // sections, so a walk costs less than an index would in memory.
+    const Section* SectionNamed(std::string_view name) const {
+        for (const Section& sec : sections_)
+            if (EqualNoCase(Name(lines_[sec.header]), name)) return &sec;
+        return nullptr;
+    }
+
     bool Find(std::string_view section, std::string_view key, std::string& value) const {
-        const auto s = sectionIndex_.find(section);
-        if (s == sectionIndex_.end()) return false;
-        const Section& sec = sections_[s->second];
+        const Section* found = SectionNamed(section);
+        if (!found) return false;
+        const Section& sec = *found;
         for (size_t i = sec.header + 1; i < sec.end; ++i) {
             const Line& l = lines_[i];
             if (l.kind != LineKind::Key || !EqualNoCase(Name(l), key)) continue;
@@ -196,7 +191,6 @@ private:
     Identity identity_;
     std::vector<Line> lines_;
     std::vector<Section> sections_;
-    std::unordered_map<std::string_view, size_t, NoCaseHash, NoCaseEqual> sectionIndex_;
 
     std::string_view Name(const Line& l) const {
         return std::string_view(raw_).substr(l.nameBegin, l.nameLength);
@@ -206,7 +200,10 @@ private:
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // No settings or schedule file is anywhere near this; a larger one is not ours to read
+        // (and offsets into the text stay within 32 bits).
+        constexpr off_t kMaxBytes = off_t(64) << 20;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxBytes;
         if (ok) {
             id = IdentityOf(st);
             text.clear();
@@ -218,6 +215,10 @@ private:
                 if (n < 0) ok = false;
                 if (n <= 0) break;
                 text.append(buf, size_t(n));
+                if (off_t(text.size()) > kMaxBytes) {
+                    ok = false;
+                    break;
+                }
             }
             // Grown or shrunk while we read: the time stamps will tell next time.
             id.size = off_t(text.size());
@@ -234,7 +235,6 @@ private:
     void Parse() {
         lines_.clear();
         sections_.clear();
-        sectionIndex_.clear();
         const std::string_view raw(raw_);
         size_t pos = 0;
         // A byte order mark from an editor is not part of the first line's name.
@@ -261,8 +261,8 @@ private:
             if (l.kind == LineKind::Section) {
                 if (current != SIZE_MAX) sections_[current].end = index;
                 current = sections_.size();
-                sections_.push_back({index, index + 1, index});
-                sectionIndex_.emplace(Name(l), current); // the first of a name wins
+                const auto at = uint32_t(index);
+                sections_.push_back({at, at + 1, at});
             } else if (l.kind == LineKind::Key && current != SIZE_MAX) {
                 sections_[current].lastKey = index;
             }
@@ -316,8 +316,8 @@ private:
         std::string out;
         out.reserve(raw.size() + section.size() + key.size() + value.size() + 8);
 
-        const auto s = sectionIndex_.find(section);
-        if (s == sectionIndex_.end()) {
+        const Section* found = SectionNamed(section);
+        if (!found) {
             out.append(raw);
             if (!lines_.empty()) {
                 const Line& last = lines_.back();
@@ -328,7 +328,7 @@ private:
             out.append(key).append("=").append(value).append(nl);
             return out;
         }
-        const Section& sec = sections_[s->second];
+        const Section& sec = *found;
         for (size_t i = sec.header + 1; i < sec.end; ++i) {
             const Line& l = lines_[i];
             if (l.kind != LineKind::Key || !EqualNoCase(Name(l), key)) continue;
@@ -438,8 +438,18 @@ std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
     return f;
 }
 
-// The files already checked in this thread's read group; null outside a group.
-thread_local std::unordered_set<const void*>* checkedInGroup = nullptr;
+// This thread's read groups: how deep they nest and the files checked in them so far.
+thread_local int groupDepth = 0;
+thread_local std::vector<ProfileFile*> groupFiles;
+
+// Inside a group: true when the file was checked already, else notes it. Outside: false.
+bool CheckedInGroup(ProfileFile* file) {
+    if (groupDepth == 0) return false;
+    for (ProfileFile* f : groupFiles)
+        if (f == file) return true;
+    groupFiles.push_back(file);
+    return false;
+}
 
 bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
@@ -452,7 +462,7 @@ std::string GetProfileString(const std::string& path, std::string_view section,
     if (!path.empty()) {
         auto file = FileFor(path);
         std::lock_guard<std::mutex> lock(file->mutex);
-        if (!checkedInGroup || checkedInGroup->insert(file.get()).second) file->Refresh(path);
+        if (!CheckedInGroup(file.get())) file->Refresh(path);
         std::string value;
         if (file->Find(Trim(section), Trim(key), value)) return value;
     }
@@ -476,14 +486,12 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
     return file->Write(path, section, key, value);
 }
 
-ProfileReadGroup::ProfileReadGroup() : outermost_(checkedInGroup == nullptr) {
-    if (outermost_) checkedInGroup = new std::unordered_set<const void*>;
+ProfileReadGroup::ProfileReadGroup() {
+    ++groupDepth;
 }
 
 ProfileReadGroup::~ProfileReadGroup() {
-    if (!outermost_) return;
-    delete checkedInGroup;
-    checkedInGroup = nullptr;
+    if (--groupDepth == 0) groupFiles.clear();
 }
 
 bool FlushProfile(const std::string& path) {

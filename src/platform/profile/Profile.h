@@ -28,9 +28,6 @@ public:
     ~ProfileReadGroup();
     ProfileReadGroup(const ProfileReadGroup&) = delete;
     ProfileReadGroup& operator=(const ProfileReadGroup&) = delete;
-
-private:
-    bool outermost_;
 };
 
 } // namespace platform
