@@ -1,5 +1,6 @@
 // The automation line as a peer drives it: frames written into a pseudo-terminal that the
 // station reads as its serial port.
+#include "MonoWave.h"
 #include "StationRunner.h"
 
 #include "config/DateTimeText.h"
@@ -60,17 +61,6 @@ private:
 
 std::string AutoSection(const std::string& port, const std::string& extra = "") {
     return "[auto]\nmode=1\ncomport=" + port + "\n" + extra;
-}
-
-void WriteWave(const std::string& path, const std::vector<int16_t>& mono, int32_t rate) {
-    LSoundSink sink = LSNKCreatePCMFile(path, rate, 1, 16, 0);
-    std::vector<int32_t> block(4096);
-    for (size_t at = 0; at < mono.size(); at += 4096) {
-        const size_t n = std::min<size_t>(4096, mono.size() - at);
-        for (size_t i = 0; i < n; ++i)
-            block[i] = int32_t(mono[at + i]) * 16;
-        sink->Write(block.data(), int(n));
-    }
 }
 
 size_t CountRuns(const std::vector<int16_t>& haystack, const std::vector<int16_t>& needle) {

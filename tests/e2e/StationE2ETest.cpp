@@ -1,4 +1,5 @@
 // The station as a user runs it: schedule files in, wave files and device output out.
+#include "MonoWave.h"
 #include "StationRunner.h"
 
 #include "sound/WaveFile.h"
@@ -34,17 +35,6 @@ std::vector<int16_t> ReadWave(const std::string& path, int32_t* rate = nullptr,
     for (size_t i = 0; i < work.size(); ++i)
         out[i] = int16_t(work[i] >> 4);
     return out;
-}
-
-void WriteWave(const std::string& path, const std::vector<int16_t>& mono, int32_t rate) {
-    LSoundSink sink = LSNKCreatePCMFile(path, rate, 1, 16, 0);
-    std::vector<int32_t> block(4096);
-    for (size_t at = 0; at < mono.size(); at += 4096) {
-        const size_t n = std::min<size_t>(4096, mono.size() - at);
-        for (size_t i = 0; i < n; ++i)
-            block[i] = int32_t(mono[at + i]) * 16;
-        sink->Write(block.data(), int(n));
-    }
 }
 
 int16_t Tone(int64_t frame, int32_t rate) {

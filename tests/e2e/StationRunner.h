@@ -21,15 +21,21 @@
 
 extern char** environ;
 
+// The station program of this build: tests/, bench/ and station/ are siblings in the build.
+inline std::string BuiltStationProgram() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "station" / "kelvo").string();
+}
+
 class StationRunner {
 public:
-    StationRunner() {
+    explicit StationRunner(const std::string& program = BuiltStationProgram()) {
         char pattern[] = "/tmp/kelvora-e2e-XXXXXX";
         root_ = mkdtemp(pattern);
         std::filesystem::create_directory(root_ / "Recordings");
         std::filesystem::create_directory(root_ / "Schedules");
-        std::filesystem::copy_file(std::filesystem::path(KELVORA_STATION_DIR) / "kelvo",
-                                   root_ / "kelvo");
+        std::filesystem::copy_file(program, root_ / "kelvo");
         env_["KELVORA_INSTANCE"] =
             "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
         env_["ALSA_CONFIG_PATH"] = (root_ / "asound.conf").string();
@@ -44,6 +50,8 @@ public:
                                  "pcm.!default { type null }\n");
         Write("in1.raw", "");
     }
+    StationRunner(const StationRunner&) = delete;
+    StationRunner& operator=(const StationRunner&) = delete;
     ~StationRunner() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -83,6 +91,7 @@ public:
         return code;
     }
     bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Exited(); }
+    pid_t pid() const { return pid_; }
 
     // A further start of the same station whose process the caller waits for.
     pid_t StartAnother(std::vector<std::string> args = {}) {
