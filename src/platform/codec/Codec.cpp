@@ -1,5 +1,7 @@
 #include "platform/codec/Codec.h"
 
+#include "platform/codec/Avcodec.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +22,11 @@ extern "C" {
 namespace platform {
 
 namespace {
+
+// Only called once a stream has opened, which needs the library loaded.
+const codec_detail::AvcodecApi& Av() {
+    return *codec_detail::Avcodec();
+}
 
 uint16_t Rd16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
@@ -219,18 +226,18 @@ struct CodecStream::Impl {
 
     ~Impl() {
         av_buffer_unref(&packetBuffer);
-        if (parser) av_parser_close(parser);
-        av_packet_free(&packet);
+        if (parser) Av().parser_close(parser);
+        Av().packet_free(&packet);
         av_frame_free(&frame);
-        avcodec_free_context(&ctx);
+        Av().free_context(&ctx);
     }
 
     // A fresh decoder: not every decoder forgets its state on a flush, so a restart opens a
     // new one. False when it cannot be opened or would change the rate or channel count
     // (some fix them themselves: GSM is 8 kHz mono, for one).
     bool OpenDecoder() {
-        avcodec_free_context(&ctx);
-        ctx = avcodec_alloc_context3(codec);
+        Av().free_context(&ctx);
+        ctx = Av().alloc_context3(codec);
         if (!ctx) return false;
         ctx->sample_rate = rate;
         av_channel_layout_default(&ctx->ch_layout, channels);
@@ -244,17 +251,17 @@ struct CodecStream::Impl {
             std::memcpy(ctx->extradata, extradata.data(), extradata.size());
             ctx->extradata_size = int(extradata.size());
         }
-        if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->sample_rate != rate ||
+        if (Av().open2(ctx, codec, nullptr) < 0 || ctx->sample_rate != rate ||
             ctx->ch_layout.nb_channels != channels) {
-            avcodec_free_context(&ctx);
+            Av().free_context(&ctx);
             return false;
         }
         return true;
     }
 
     bool OpenParser() {
-        if (parser) av_parser_close(parser);
-        parser = av_parser_init(codecId);
+        if (parser) Av().parser_close(parser);
+        parser = Av().parser_init(codecId);
         return parser != nullptr;
     }
 
@@ -412,10 +419,10 @@ struct CodecStream::Impl {
         packet->data = packetBuffer->data;
         packet->size = int(size);
         size_t before = out.written + pending.size();
-        int ret = avcodec_send_packet(ctx, packet);
+        int ret = Av().send_packet(ctx, packet);
         packet->buf = nullptr; // ours; the decoder took its own reference if it wanted one
         while (ret >= 0) {
-            ret = avcodec_receive_frame(ctx, frame);
+            ret = Av().receive_frame(ctx, frame);
             if (ret < 0) break;
             EmitFrame(out, frame);
             av_frame_unref(frame);
@@ -454,9 +461,9 @@ struct CodecStream::Impl {
             if (kind == Kind::Mpeg) {
                 uint8_t* pkt = nullptr;
                 int pktSize = 0;
-                int used = av_parser_parse2(parser, ctx, &pkt, &pktSize, src + pos,
-                                            int(std::min<size_t>(left, 1 << 16)), AV_NOPTS_VALUE,
-                                            AV_NOPTS_VALUE, 0);
+                int used = Av().parser_parse2(parser, ctx, &pkt, &pktSize, src + pos,
+                                              int(std::min<size_t>(left, 1 << 16)), AV_NOPTS_VALUE,
+                                              AV_NOPTS_VALUE, 0);
                 if (used <= 0 && pktSize <= 0) {
                     pos = size; // the parser refuses the rest
                     break;
@@ -488,14 +495,14 @@ struct CodecStream::Impl {
             if (kind == Kind::Mpeg) {
                 uint8_t* pkt = nullptr;
                 int pktSize = 0;
-                av_parser_parse2(parser, ctx, &pkt, &pktSize, nullptr, 0, AV_NOPTS_VALUE,
-                                 AV_NOPTS_VALUE, 0);
+                Av().parser_parse2(parser, ctx, &pkt, &pktSize, nullptr, 0, AV_NOPTS_VALUE,
+                                   AV_NOPTS_VALUE, 0);
                 ParsedPacket(out, pkt, pktSize);
             }
             // Decoders with a delay give up their last frames only when drained; a restart
             // opens a fresh decoder anyway.
-            if (avcodec_send_packet(ctx, nullptr) >= 0)
-                while (avcodec_receive_frame(ctx, frame) >= 0) {
+            if (Av().send_packet(ctx, nullptr) >= 0)
+                while (Av().receive_frame(ctx, frame) >= 0) {
                     EmitFrame(out, frame);
                     av_frame_unref(frame);
                 }
@@ -559,7 +566,8 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
         if (tag == kTagMpeg12 && extraSize >= 2 && Rd16(extra) == 1) id = AV_CODEC_ID_MP1;
     }
     if (id == AV_CODEC_ID_NONE) return nullptr;
-    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec_detail::Avcodec()) return nullptr; // no decoder library on this machine
+    const AVCodec* codec = Av().find_decoder(id);
     if (!codec) return nullptr;
 
     auto impl = std::make_unique<Impl>();
@@ -569,7 +577,7 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
     impl->rate = int(rate);
     impl->avgBytes = avgBytes;
     if (kind == Kind::Pcm) {
-        int width = av_get_bits_per_sample(id) / 8;
+        int width = Av().get_bits_per_sample(id) / 8;
         impl->unit = uint32_t(width * channels);
         impl->framesPerBlock = 1;
     } else if (kind == Kind::Block) {
@@ -586,7 +594,7 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
     impl->blockAlign = blockAlign;
     impl->bits = bits;
     impl->extradata.assign(extra, extra + extraSize);
-    impl->packet = av_packet_alloc();
+    impl->packet = Av().packet_alloc();
     impl->frame = av_frame_alloc();
     if (!impl->packet || !impl->frame || !impl->OpenDecoder()) return nullptr;
     if (kind == Kind::Mpeg) {
