@@ -14,6 +14,7 @@
 #include <malloc.h>
 #endif
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +84,25 @@ void Engine::SetUp() {
     ReadDefaultChannels();
     window_->SetTimer(kBannerTimer, kFirstBannerMs, [this] { BannerTick(); });
     RefreshFiles("", 0);
+    FinishRecordingsOfAnEarlierRun();
+}
+
+void Engine::FinishRecordingsOfAnEarlierRun() {
+    // A temporary recording whose move was still waiting when the station last stopped is the
+    // newest take of its file; the next temporary recording of that name would overwrite it.
+    // Nothing plays yet, so it can go into place now.
+    for (const std::string& name : collection_.files()) {
+        const std::string temp = collection_.TempWaveFile(name);
+        const std::string wave = collection_.WaveFile(name);
+        struct stat t {
+        }, w{};
+        if (::stat(temp.c_str(), &t) != 0 || !S_ISREG(t.st_mode) || FileInUse(temp)) continue;
+        const bool waveThere = ::stat(wave.c_str(), &w) == 0;
+        const bool newer =
+            !waveThere || t.st_mtim.tv_sec > w.st_mtim.tv_sec ||
+            (t.st_mtim.tv_sec == w.st_mtim.tv_sec && t.st_mtim.tv_nsec > w.st_mtim.tv_nsec);
+        if (newer) ::rename(temp.c_str(), wave.c_str());
+    }
 }
 
 void Engine::CleanUp() {

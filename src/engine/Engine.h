@@ -65,6 +65,9 @@ public:
     void StartRecord(const std::string& name, int channel, LDuration duration) override;
     void StopFileChannels(const std::string& name) override;
     void FinishPendingRecording();
+    // At set-up: temporary recordings left waiting by an earlier run that are newer than their
+    // wave file take its place.
+    void FinishRecordingsOfAnEarlierRun();
     void UpdateStatus();
     void ReadDefaultChannels();
 

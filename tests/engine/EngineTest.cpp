@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 using platform::audio::InputFeed;
 using platform::audio::Pace;
@@ -221,4 +222,21 @@ TEST_F(EngineTest, OnlyTheDefaultRecordChannelIsMetered) {
     engine->StartRecord("b", 2, 2000);
     ASSERT_TRUE(WaitRecorderClosed(2));
     EXPECT_GT(observer.recordLevelReports, 0);
+}
+
+TEST_F(EngineTest, ATemporaryRecordingLeftByAnEarlierRunGoesIntoPlaceWhenNewer) {
+    engine.reset();
+    NewFile("Left");
+    NewFile("Stale");
+    WriteWave(folder.wave("Left"), 4410);
+    WriteWave(folder.recordings() + "TEMP_Stale.wav", 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WriteWave(folder.recordings() + "TEMP_Left.wav", 8820); // the later take
+    WriteWave(folder.wave("Stale"), 2205);                  // newer than its temporary file
+    engine = std::make_unique<Engine>(settings);
+    engine->SetUp();
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Left"))->GetLength(), 8820);
+    EXPECT_FALSE(std::filesystem::exists(folder.recordings() + "TEMP_Left.wav"));
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Stale"))->GetLength(), 2205) << "kept";
+    EXPECT_TRUE(std::filesystem::exists(folder.recordings() + "TEMP_Stale.wav"));
 }
