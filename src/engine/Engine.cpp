@@ -8,6 +8,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
+#include "sound/WaveRepair.h"
 
 #include <algorithm>
 #ifdef __GLIBC__
@@ -90,12 +91,15 @@ void Engine::SetUp() {
 void Engine::FinishRecordingsOfAnEarlierRun() {
     // A temporary recording whose move was still waiting when the station last stopped is the
     // newest take of its file; the next temporary recording of that name would overwrite it.
-    // Nothing plays yet, so it can go into place now.
+    // Nothing plays or records yet, so it can go into place now.
     for (const std::string& name : collection_.files()) {
         const std::string temp = collection_.TempWaveFile(name);
         const std::string wave = collection_.WaveFile(name);
-        struct stat t {
-        }, w{};
+        // A recording cut off by a crash or a power cut: its header is made whole first.
+        for (const std::string& path : {wave, temp})
+            if (FileExists(path) && !FileInUse(path)) LSNKRepairPCMFile(path);
+        struct stat t = {};
+        struct stat w = {};
         if (::stat(temp.c_str(), &t) != 0 || !S_ISREG(t.st_mode) || FileInUse(temp)) continue;
         const bool waveThere = ::stat(wave.c_str(), &w) == 0;
         const bool newer =

@@ -65,8 +65,8 @@ public:
     void StartRecord(const std::string& name, int channel, LDuration duration) override;
     void StopFileChannels(const std::string& name) override;
     void FinishPendingRecording();
-    // At set-up: temporary recordings left waiting by an earlier run that are newer than their
-    // wave file take its place.
+    // At set-up: recordings cut off by a crash get whole headers, and temporary recordings left
+    // waiting by an earlier run that are newer than their wave file take its place.
     void FinishRecordingsOfAnEarlierRun();
     void UpdateStatus();
     void ReadDefaultChannels();

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using platform::audio::InputFeed;
@@ -239,4 +240,15 @@ TEST_F(EngineTest, ATemporaryRecordingLeftByAnEarlierRunGoesIntoPlaceWhenNewer) 
     EXPECT_FALSE(std::filesystem::exists(folder.recordings() + "TEMP_Left.wav"));
     EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Stale"))->GetLength(), 2205) << "kept";
     EXPECT_TRUE(std::filesystem::exists(folder.recordings() + "TEMP_Stale.wav"));
+}
+
+TEST_F(EngineTest, ARecordingCutOffByACrashGetsAWholeHeaderAtStart) {
+    engine.reset();
+    NewFile("Cut");
+    WriteWave(folder.wave("Cut"), 4410); // mono 16-bit: 2 bytes a frame
+    std::ofstream(folder.wave("Cut"), std::ios::binary | std::ios::app)
+        << std::string(2 * 1000, '\x01'); // written after the header's last refresh
+    engine = std::make_unique<Engine>(settings);
+    engine->SetUp();
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Cut"))->GetLength(), 5410);
 }

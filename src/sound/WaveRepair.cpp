@@ -1,0 +1,63 @@
+#include "sound/WaveRepair.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+constexpr int64_t kHeader = 46;
+constexpr int64_t kRefreshFrames = 441000; // the sink rewrites its header at least this often
+constexpr int64_t kMaxBlockFrames = 8192;  // and writes at most this many frames a call
+
+} // namespace
+
+bool LSNKRepairPCMFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool repaired = false;
+    struct stat st {};
+    uint8_t h[kHeader];
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kHeader &&
+        ::pread(fd, h, kHeader, 0) == kHeader) {
+        const uint16_t channels = Get16(h + 22), blockAlign = Get16(h + 32), bits = Get16(h + 34);
+        const uint32_t dataSize = Get32(h + 42);
+        // Exactly what the sink writes: RIFF/WAVE, an 18-byte PCM format chunk with no extra
+        // bytes, then "data", the RIFF size counting the data chunk and nothing after it.
+        const bool ours = std::memcmp(h, "RIFF", 4) == 0 &&
+                          std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && Get32(h + 16) == 18 &&
+                          Get16(h + 20) == 1 && channels > 0 &&
+                          (bits == 8 || bits == 16 || bits == 32) &&
+                          blockAlign == channels * (bits / 8) && Get16(h + 36) == 0 &&
+                          std::memcmp(h + 38, "data", 4) == 0 && Get32(h + 4) == dataSize + 38;
+        const int64_t onDisk = int64_t(st.st_size) - kHeader;
+        const int64_t whole = ours ? onDisk - onDisk % blockAlign : 0;
+        const int64_t extra = whole - int64_t(dataSize);
+        const int64_t mostLag = (kRefreshFrames + 2 * kMaxBlockFrames) * int64_t(blockAlign);
+        uint8_t next[4] = {};
+        const bool chunkAfter = ::pread(fd, next, 4, kHeader + int64_t(dataSize)) == 4 &&
+                                std::isupper(next[0]) && std::isalnum(next[1]) &&
+                                std::isalnum(next[2]) && (std::isalnum(next[3]) || next[3] == ' ');
+        if (ours && extra > 0 && extra <= mostLag && whole <= 0xFFFFFFFFll - 38 && !chunkAfter) {
+            Put32(h + 42, uint32_t(whole));
+            Put32(h + 4, uint32_t(whole + 38));
+            repaired = ::pwrite(fd, h, kHeader, 0) == kHeader && ::fsync(fd) == 0;
+        }
+    }
+    ::close(fd);
+    return repaired;
+}
