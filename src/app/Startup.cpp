@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -83,6 +84,9 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
             [&engine, code, name = std::move(name)] { engine.OnAutomationCommand(code, name); });
     });
     serial.StartThread(kPriorityLowest);
+    if (::isatty(STDERR_FILENO))
+        std::fprintf(stderr, "Kelvora %s: the station runs in %s (Ctrl+C stops it)\n",
+                     KELVORA_VERSION, settings.programFolder.c_str());
 
     const int result = app.exec();
     serial.ClearTarget();
