@@ -1,6 +1,7 @@
 #include "devices/SoundPlayer.h"
 
 #include "platform/dispatch/Dispatch.h"
+#include "sound/WaveFile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -144,6 +145,8 @@ bool LSoundPlayer::Play(LSoundSource src) {
     }
 
     source = std::move(src);
+    direct16 = dynamic_cast<LSRCPCMFileBase*>(source.get());
+    if (direct16 && !direct16->Read16(nullptr, 0)) direct16 = nullptr;
     waveOut->Pause();
     stateFlags = stateOpen | stateDeferredStart | stateRaiseWhenFull;
     eventFlags = 0;
@@ -171,8 +174,7 @@ void LSoundPlayer::Run() {
         LSoundPlayerWaveHeader& h = headers[ringIndex];
         if (waveOut->Gone()) {
             // A device that went away ends the play as the end of the source would.
-            eventFlags |= eventEnded;
-            news->Ring();
+            Tell(eventEnded);
             leave = true;
         } else if (h.header.Done()) {
             idlePolls = 0;
@@ -180,35 +182,37 @@ void LSoundPlayer::Run() {
             if (h.tag != LSoundPlayerWaveHeader::noPosition) {
                 position = h.tag;
                 h.tag = LSoundPlayerWaveHeader::noPosition;
-                eventFlags |= eventPosition;
+                uint16_t events = eventPosition;
                 if (metering.load(std::memory_order_relaxed)) {
                     levels = h.levels;
-                    eventFlags |= eventLevels;
+                    events |= eventLevels;
                 }
-                news->Ring();
+                Tell(events);
             }
             if (source->GetPosition() >= source->GetLength()) {
                 write = false;
                 if (AllDone()) {
-                    eventFlags |= eventEnded;
-                    news->Ring();
+                    Tell(eventEnded);
                     leave = true;
                 }
             }
             if (write) {
-                const int n = blockFrames * channels;
-                source->Read(workBuffer.get(), blockFrames);
-                ConvertTo16(workBuffer.get(), h.memory.get(), size_t(n));
+                const bool meter = metering.load(std::memory_order_relaxed);
+                // A 16-bit file goes to the device as it lies, without the working scale
+                // (the levels need it, so metering takes the long way).
+                if (!direct16 || meter || !direct16->Read16(h.memory.get(), blockFrames)) {
+                    source->Read(workBuffer.get(), blockFrames);
+                    ConvertTo16(workBuffer.get(), h.memory.get(), size_t(blockFrames) * channels);
+                }
                 h.header.flags.fetch_and(~(audio::kDone | audio::kBeginLoop | audio::kEndLoop));
                 h.tag = source->GetPosition();
                 if (waveOut->Write(h.header) != audio::Result::Ok) {
                     // Nothing will come back from a device that refuses blocks.
                     h.header.flags.fetch_or(audio::kDone);
                     h.tag = LSoundPlayerWaveHeader::noPosition;
-                    eventFlags |= eventEnded;
-                    news->Ring();
+                    Tell(eventEnded);
                     leave = true;
-                } else if (metering.load(std::memory_order_relaxed)) {
+                } else if (meter) {
                     MeasureLevels(h.levels, workBuffer.get(), blockFrames, channels);
                 }
             }
@@ -227,8 +231,7 @@ void LSoundPlayer::Run() {
             }
             if (!(stateFlags & stateScrubbing) &&
                 ++idlePolls > stallLimit.load(std::memory_order_relaxed)) {
-                eventFlags |= eventEnded;
-                news->Ring();
+                Tell(eventEnded);
             }
             sleep = true;
         }
@@ -239,6 +242,14 @@ void LSoundPlayer::Run() {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(pollMs.load(std::memory_order_relaxed)));
     }
+}
+
+// Under bufferLock. One ring stands for every event until the window thread takes them, so a
+// feeder running far ahead of real time does not wake that thread once per block.
+void LSoundPlayer::Tell(uint16_t events) {
+    const bool ring = eventFlags == 0;
+    eventFlags |= events;
+    if (ring) news->Ring();
 }
 
 void LSoundPlayer::OnFeederNews() {
@@ -263,6 +274,7 @@ void LSoundPlayer::Stop() {
     StopThread();
     waveOut->Reset();
     ReleaseBuffers();
+    direct16 = nullptr;
     source.reset();
     waveOut->Close();
     waveOut.reset();

@@ -17,6 +17,7 @@ namespace platform {
 class NotifyWindow;
 class Doorbell;
 } // namespace platform
+class LSRCPCMFileBase;
 
 // Receiver of a player's news; every call carries the owner's notifyId.
 class LSoundPlayerNotify {
@@ -110,6 +111,7 @@ protected:
 
 private:
     void OnFeederNews();
+    void Tell(uint16_t events);
     void MakeScrubSnippet(LDBMC* snippetLevels);
     void ResetRing();
     void ReleaseBuffers();
@@ -128,6 +130,7 @@ private:
     static constexpr int noPriorityWish = INT32_MIN;
     std::atomic<int> priorityWish{noPriorityWish};
     LSoundSource source;
+    LSRCPCMFileBase* direct16 = nullptr; // source, when it can hand over its 16-bit frames
     int32_t sampleRate = 0;
     LDBMC levels;
     std::unique_ptr<int32_t[]> workBuffer;

@@ -3,6 +3,7 @@
 #include "sound/ACMWave.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -190,6 +191,32 @@ int LSRCPCMFileBase::ReadRaw(uint8_t* raw, int64_t from, int frames, int64_t* fi
     return int(got / size_t(blockAlign));
 }
 
+bool LSRCPCMFileBase::Read16(int16_t* out, int frames) {
+    if (bytesPerSample != 2) return false;
+    const size_t ch = size_t(channels);
+    while (frames > 0) {
+        const int n = std::min(frames, LSMaxFrames);
+        int64_t first = position;
+        int got = failed() ? 0 : ReadRaw(reinterpret_cast<uint8_t*>(out), position, n, &first);
+        size_t lead = got > 0 ? size_t(first - position) : 0;
+        if (lead) {
+            // The file's frames landed at out; they belong behind the silence before frame 0.
+            std::memmove(out + lead * ch, out, size_t(got) * ch * sizeof(int16_t));
+            std::memset(out, 0, lead * ch * sizeof(int16_t));
+        }
+        if constexpr (std::endian::native == std::endian::big) {
+            for (size_t i = lead * ch; i < (lead + size_t(got)) * ch; ++i)
+                out[i] = int16_t(uint16_t(uint16_t(out[i]) << 8 | uint16_t(out[i]) >> 8));
+        }
+        const size_t done = lead + size_t(got);
+        std::memset(out + done * ch, 0, (size_t(n) - done) * ch * sizeof(int16_t));
+        position += n;
+        out += size_t(n) * ch;
+        frames -= n;
+    }
+    return true;
+}
+
 template <class Fmt>
 LSRCPCMFile<Fmt>::LSRCPCMFile(int fd, int64_t firstSample, uint32_t dataSize, int32_t sampleRate,
                               int channels)
@@ -303,6 +330,24 @@ void LSNKPCMFileBase::SetLength(int64_t frames) {
     length = std::max<int64_t>(frames, 0);
     if (!WriteHeader() || ftruncate(fd, LWaveHeaderBytes + length * blockAlign) != 0)
         flags |= flagWriteFailed;
+}
+
+bool LSNKPCMFileBase::Write16(const int16_t* in, int frames) {
+    // The file's byte order is the memory's only on a little-endian machine.
+    if (bytesPerSample != 2 || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) return false;
+    if (frames < 1) return true;
+    if (failed()) {
+        length += frames;
+        return true;
+    }
+    const size_t ch = channels;
+    while (frames > 0 && !stopped()) {
+        int n = std::min(frames, LSMaxFrames);
+        WriteEncoded(reinterpret_cast<const uint8_t*>(in), n);
+        in += size_t(n) * ch;
+        frames -= n;
+    }
+    return true;
 }
 
 template <class Fmt>

@@ -48,6 +48,11 @@ public:
     int64_t GetPosition() override { return position; }
     int64_t GetLength() override;
 
+    // A 16-bit file's frames as the file holds them, straight into out (no working scale):
+    // the same frames and silence as Read gives, each sample x of Read being out * 16. False,
+    // reading nothing, for any other sample size.
+    bool Read16(int16_t* out, int frames);
+
 protected:
     void RefreshLength();
     // Reads the file frames [from, from + frames) that lie inside the length into raw;
@@ -83,6 +88,11 @@ public:
     ~LSNKPCMFileBase() override;
 
     void SetLength(int64_t frames) override;
+
+    // A 16-bit file takes interleaved 16-bit frames as they are, exactly as Write takes them
+    // in the working scale (each sample x of Write being in * 16). False, writing nothing, for
+    // any other sample size; Write16(nullptr, 0) asks.
+    bool Write16(const int16_t* in, int frames);
 
 protected:
     // Writes bytes of n encoded frames at the end; handles the size limit and failures.

@@ -166,8 +166,10 @@ public:
         int rate = 0;
         PaStream* s = nullptr;
         if (!Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
-        auto stream =
-            std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate), fmt, rate, Drive::Thread);
+        // Writes of an eighth of a second, well inside the deep device buffer: each write
+        // costs a pass through PortAudio and the host, so fewer and larger ones are cheaper.
+        auto stream = std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate), fmt, rate,
+                                                  Drive::Thread, fmt.rate / 8);
         if (!stream->Begin()) {
             *why = Result::NoMemory;
             return nullptr;

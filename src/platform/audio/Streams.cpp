@@ -107,9 +107,10 @@ int RateConverter::Flush(int16_t* out, int outCapacity) {
 
 // --- OutStream ------------------------------------------------------------------------------
 
-OutStream::OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive)
+OutStream::OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive,
+                     int chunkFrames)
     : device_(std::move(device)), fmt_(fmt), deviceRate_(deviceRate), drive_(drive),
-      chunk_(std::max(64, fmt.rate / 50)) {}
+      chunk_(std::max(64, chunkFrames > 0 ? chunkFrames : fmt.rate / 50)) {}
 
 OutStream::~OutStream() {
     Close();
@@ -442,15 +443,11 @@ Result InStream::Start() {
 
 Result InStream::Stop() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> lk(lock_);
         if (closed_) return Result::Failed;
         started_ = false;
-        if (head_ && head_->bytesRecorded > 0) {
-            WaveHeader* h = head_;
-            head_ = h->queueNext;
-            if (!head_) tail_ = nullptr;
-            ReturnLocked(h);
-        }
+        WaitForReadLocked(lk);
+        ReturnPartialHeadLocked();
     }
     wake_.notify_all();
     if (bell_) bell_->Ring();
@@ -459,10 +456,11 @@ Result InStream::Stop() {
 
 Result InStream::Reset() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> lk(lock_);
         if (closed_) return Result::Failed;
         started_ = false;
         ++generation_;
+        WaitForReadLocked(lk);
         stageAt_ = stageEnd_ = 0;
         for (WaveHeader* h = head_; h;) {
             WaveHeader* next = h->queueNext;
@@ -494,21 +492,32 @@ void InStream::Close() {
     bell_.reset();
 }
 
+void InStream::WaitForReadLocked(std::unique_lock<std::mutex>& lk) {
+    // The owner may reuse a returned buffer at once; the device must be done writing it.
+    readDone_.wait(lk, [this] { return reading_ == nullptr; });
+}
+
 void InStream::ReturnLocked(WaveHeader* h) {
     MarkDone(h);
+    // One ring covers every report the window has not collected yet.
+    if (reports_.empty()) bellDue_ = true;
     reports_.push_back(h);
 }
 
-void InStream::GoneLocked() {
-    if (gone_) return;
-    gone_ = true;
-    // What the device gave before it went is kept.
-    if (head_ && head_->bytesRecorded > 0) {
+void InStream::ReturnPartialHeadLocked() {
+    if (head_ && head_ != reading_ && head_->bytesRecorded > 0) {
         WaveHeader* h = head_;
         head_ = h->queueNext;
         if (!head_) tail_ = nullptr;
         ReturnLocked(h);
     }
+}
+
+void InStream::GoneLocked() {
+    if (gone_) return;
+    gone_ = true;
+    // What the device gave before it went is kept (a buffer being filled, once its read ends).
+    ReturnPartialHeadLocked();
 }
 
 void InStream::MarkGone() {
@@ -575,10 +584,33 @@ void InStream::Run() {
         }
         if (quit_ || gone_) break;
         if (stageAt_ < stageEnd_) {
-            if (FillLocked()) bell_->Ring();
-            continue;
+            FillLocked();
+        } else if (!conv_.Active()) {
+            ReadIntoHead(lk);
+        } else {
+            ReadAndStage(lk);
         }
+        if (gone_) {
+            bell_->Ring();
+            break;
+        }
+        if (bellDue_) {
+            bellDue_ = false;
+            bell_->Ring();
+        }
+    }
+}
+
+void InStream::ReadIntoHead(std::unique_lock<std::mutex>& lk) {
+    WaveHeader* h = head_;
+    const uint32_t bpf = fmt_.BytesPerFrame();
+    const uint32_t cap = h->length - h->length % bpf;
+    const uint32_t room = (cap - std::min(cap, h->bytesRecorded)) / bpf;
+    if (room > 0) {
         const uint64_t generation = generation_;
+        reading_ = h;
+        int16_t* to = reinterpret_cast<int16_t*>(h->data + h->bytesRecorded);
+        const int want = static_cast<int>(std::min<uint32_t>(room, chunk_));
         lk.unlock();
         DeviceStatus st;
         if (!running_) {
@@ -587,17 +619,53 @@ void InStream::Run() {
             else
                 st.gone = true;
         }
-        if (!st.gone) st = device_->Read(ReadTarget(), chunk_);
+        if (!st.gone) st = device_->Read(to, want);
         lk.lock();
+        reading_ = nullptr;
+        readDone_.notify_all();
         lost_ += st.lost;
-        if (generation == generation_ && st.frames > 0) {
-            Stage(ReadTarget(), st.frames);
-            FillLocked();
+        // After a Reset the frames belong to nobody; the buffer went back already.
+        if (generation != generation_ || h != head_) {
+            if (st.gone) GoneLocked();
+            return;
         }
-        if (st.gone) GoneLocked();
-        bell_->Ring();
-        if (st.gone) break;
+        if (st.frames > 0) {
+            h->bytesRecorded += static_cast<uint32_t>(st.frames) * bpf;
+            recorded_ += st.frames;
+        }
+        if (st.gone) {
+            GoneLocked();
+            return;
+        }
+        if (gone_) {
+            ReturnPartialHeadLocked(); // marked gone from outside while the read ran
+            return;
+        }
+        if (h->bytesRecorded < cap) return;
     }
+    head_ = h->queueNext;
+    if (!head_) tail_ = nullptr;
+    ReturnLocked(h);
+}
+
+void InStream::ReadAndStage(std::unique_lock<std::mutex>& lk) {
+    const uint64_t generation = generation_;
+    lk.unlock();
+    DeviceStatus st;
+    if (!running_) {
+        if (device_->Start())
+            running_ = true;
+        else
+            st.gone = true;
+    }
+    if (!st.gone) st = device_->Read(ReadTarget(), chunk_);
+    lk.lock();
+    lost_ += st.lost;
+    if (generation == generation_ && st.frames > 0) {
+        Stage(ReadTarget(), st.frames);
+        FillLocked();
+    }
+    if (st.gone) GoneLocked();
 }
 
 int InStream::Step(int n) {

@@ -64,7 +64,9 @@ enum class Drive { Thread, Stepped };
 
 class OutStream : public WaveOut {
 public:
-    OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive);
+    // chunkFrames: frames of the format per device write (0: a fiftieth of a second).
+    OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive,
+              int chunkFrames = 0);
     ~OutStream() override;
     bool Begin(); // converter and thread; false when they cannot be made
 
@@ -180,7 +182,15 @@ private:
     void Stage(const int16_t* deviceFrames, int count);
     // Moves staged frames into queued buffers; returns buffers completed.
     int FillLocked();
+    // Reads from the device straight into the buffer at the head (no conversion, thread
+    // drive); called and returning with lk held, which it drops for the read itself.
+    void ReadIntoHead(std::unique_lock<std::mutex>& lk);
+    // Reads a chunk into the converter and stages what comes out; lk as above.
+    void ReadAndStage(std::unique_lock<std::mutex>& lk);
+    // Buffers the device is filling outside the lock are taken from the queue only after.
+    void WaitForReadLocked(std::unique_lock<std::mutex>& lk);
     void ReturnLocked(WaveHeader* h);
+    void ReturnPartialHeadLocked();
     void GoneLocked();
     void Deliver(); // window thread: hands the reports to the owner
 
@@ -195,6 +205,9 @@ private:
     WaveHeader* tail_ = nullptr;
     bool started_ = false, quit_ = false, closed_ = false, goneTold_ = false;
     bool inDeliver_ = false;
+    bool bellDue_ = false;          // a report went to an empty list: the window must hear
+    WaveHeader* reading_ = nullptr; // filled by the device right now, outside the lock
+    std::condition_variable readDone_;
     size_t prepared_ = 0;
     uint64_t generation_ = 0; // moves at each Reset: what was read before is dropped
     std::atomic<bool> gone_{false};
