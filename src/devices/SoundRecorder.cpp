@@ -1,11 +1,16 @@
 #include "devices/SoundRecorder.h"
 
 #include "platform/dispatch/Dispatch.h"
+#include "sound/WaveFile.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 using platform::audio::WaveHeader;
 using platform::audio::WaveIn;
@@ -16,28 +21,40 @@ int8_t SaturateLevel(int level) {
     return int8_t(std::clamp(level, -127, 127));
 }
 
-// One pass over a captured block: 16-bit samples to the working scale, and the peak of each
-// channel in that scale (as LSPeakOfChannel would find it). Sixteen independent lanes keep the
-// loop simple enough for the compiler to vectorise; channel counts that divide 16 map lanes to
-// channels directly.
-void ConvertBlock(const int16_t* in, int32_t* out, size_t samples, int channels, int32_t* peaks) {
+// Every channel's peak in the working scale (as LSPeakOfChannel finds it in the converted
+// block), straight from the captured 16-bit samples. Sixteen independent lanes of 16-bit
+// extremes keep the loop simple enough for the compiler to vectorise; channel counts that
+// divide 16 map lanes to channels directly.
+void PeaksOf(const int16_t* in, size_t samples, int channels, int32_t* peaks) {
     constexpr int lanes = 16;
     if (lanes % channels == 0) {
-        // Extremes stay 16-bit, where every vector unit has a min and max.
         int16_t hi[lanes] = {}, lo[lanes] = {};
         size_t i = 0;
+#if defined(__x86_64__)
+        // Spelled out: the compiler leaves this loop scalar at the build's usual level.
+        __m128i hiA = _mm_setzero_si128(), hiB = hiA, loA = hiA, loB = hiA;
+        for (; i + lanes <= samples; i += lanes) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+            hiA = _mm_max_epi16(hiA, a);
+            loA = _mm_min_epi16(loA, a);
+            hiB = _mm_max_epi16(hiB, b);
+            loB = _mm_min_epi16(loB, b);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), hiA);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + 8), hiB);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), loA);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + 8), loB);
+#else
         for (; i + lanes <= samples; i += lanes)
             for (int j = 0; j < lanes; ++j) {
-                const int16_t v = in[i + j];
-                out[i + j] = int32_t(v) * 16;
-                hi[j] = std::max(hi[j], v);
-                lo[j] = std::min(lo[j], v);
+                hi[j] = std::max(hi[j], in[i + j]);
+                lo[j] = std::min(lo[j], in[i + j]);
             }
+#endif
         for (int j = 0; i < samples; ++i, ++j) {
-            const int16_t v = in[i];
-            out[i] = int32_t(v) * 16;
-            hi[j] = std::max(hi[j], v);
-            lo[j] = std::min(lo[j], v);
+            hi[j] = std::max(hi[j], in[i]);
+            lo[j] = std::min(lo[j], in[i]);
         }
         for (int c = 0; c < channels; ++c) {
             int32_t p = 0;
@@ -50,11 +67,8 @@ void ConvertBlock(const int16_t* in, int32_t* out, size_t samples, int channels,
     for (int c = 0; c < channels; ++c)
         peaks[c] = 0;
     for (size_t i = 0; i < samples;)
-        for (int c = 0; c < channels; ++c, ++i) {
-            const int32_t v = in[i];
-            out[i] = v * 16;
-            peaks[c] = std::max(peaks[c], std::abs(v) * 16);
-        }
+        for (int c = 0; c < channels; ++c, ++i)
+            peaks[c] = std::max(peaks[c], std::abs(int32_t(in[i])) * 16);
 }
 
 } // namespace
@@ -87,12 +101,12 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
     blockFrames = std::clamp(newSink->sampleRate / 10, 20, LSMaxFrames);
     blockSamples = blockFrames * channels;
     workBuffer.reset(new (std::nothrow) int32_t[blockSamples]);
-    preRoll.reset(new (std::nothrow) int32_t[blockSamples]);
+    preRoll.reset(new (std::nothrow) int16_t[blockSamples]);
     if (!workBuffer || !preRoll) {
         FreeBuffers();
         return false;
     }
-    std::fill_n(preRoll.get(), blockSamples, 0);
+    std::fill_n(preRoll.get(), blockSamples, int16_t(0));
 
     const platform::audio::PcmFormat fmt{channels, newSink->sampleRate};
     auto onData = [this](WaveIn* d, WaveHeader* h) { OnBlockDone(d, h); };
@@ -123,6 +137,10 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
     state = stateWaiting;
     ++generation;
     sink = std::move(newSink);
+    // A 16-bit wave file takes the device's frames as they are: no round trip through the
+    // working scale.
+    direct16 = dynamic_cast<LSNKPCMFileBase*>(sink.get());
+    if (direct16 && !direct16->Write16(nullptr, 0)) direct16 = nullptr;
     maxLength = maxLen;
     maxSilence = maxSil;
     startLevel = SaturateLevel(trimLevel + 2);
@@ -165,6 +183,7 @@ void LSoundRecorder::Stop() {
     if (lastLoud < ElapsedOf(sink.get())) sink->SetLength(FramesOf(lastLoud, sink->sampleRate));
 
     FreeBuffers();
+    direct16 = nullptr;
     sink.reset(); // the last release finishes the file
     state = stateClosed;
     ++generation;
@@ -191,12 +210,24 @@ bool LSoundRecorder::OwnsHeader(const WaveHeader* header) const {
     return false;
 }
 
-int LSoundRecorder::MeasureLevels(int frames) {
+int LSoundRecorder::MeasureLevels(const int16_t* in, int frames) {
     int32_t peaks[255];
-    const int channels = sink->channels;
-    for (int c = 0; c < channels; ++c)
-        peaks[c] = LSPeakOfChannel(c, workBuffer.get(), frames, channels);
+    PeaksOf(in, size_t(frames) * sink->channels, sink->channels, peaks);
     return LevelsOfPeaks(peaks);
+}
+
+void LSoundRecorder::WriteFrames(const int16_t* in, int frames) {
+    if (direct16 && direct16->Write16(in, frames)) return;
+    const int channels = sink->channels;
+    while (frames > 0) {
+        const int n = std::min(frames, blockFrames);
+        int32_t* work = workBuffer.get();
+        for (size_t i = 0, end = size_t(n) * channels; i < end; ++i)
+            work[i] = int32_t(in[i]) * 16;
+        sink->Write(work, n);
+        in += size_t(n) * channels;
+        frames -= n;
+    }
 }
 
 int LSoundRecorder::LevelsOfPeaks(const int32_t* peaks) {
@@ -210,14 +241,13 @@ int LSoundRecorder::LevelsOfPeaks(const int32_t* peaks) {
 }
 
 // The pre-roll holds the latest block's worth of frames seen while waiting.
-void LSoundRecorder::KeepPreRoll(int frames) {
+void LSoundRecorder::KeepPreRoll(const int16_t* in, int frames) {
     const int channels = sink->channels;
     const size_t keep = size_t(blockFrames - frames) * channels;
     if (keep)
         std::memmove(preRoll.get(), preRoll.get() + size_t(frames) * channels,
-                     keep * sizeof(int32_t));
-    std::memcpy(preRoll.get() + keep, workBuffer.get(),
-                size_t(frames) * channels * sizeof(int32_t));
+                     keep * sizeof(int16_t));
+    std::memcpy(preRoll.get() + keep, in, size_t(frames) * channels * sizeof(int16_t));
 }
 
 void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
@@ -230,32 +260,39 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
 
     const int channels = sink->channels;
     const int frames = std::min<int>(h->bytesRecorded / (2 * channels), blockFrames);
-    int32_t* work = workBuffer.get();
-    int32_t peaks[255];
-    ConvertBlock(reinterpret_cast<const int16_t*>(h->data), work, size_t(frames) * channels,
-                 channels, peaks);
-    // Back to the device before anything slow happens.
-    waveIn->Prepare(*h);
-    waveIn->AddBuffer(*h);
-    if (frames == 0) return;
+    const int16_t* in = reinterpret_cast<const int16_t*>(h->data);
+    // The frames are read from the buffer itself: it goes back to the device once they are in
+    // the sink or the pre-roll, before any notification (which may stop the recording).
+    auto requeue = [this, h] {
+        waveIn->Prepare(*h);
+        waveIn->AddBuffer(*h);
+    };
+    if (frames == 0) {
+        requeue();
+        return;
+    }
 
     const uint64_t run = generation;
+    int32_t peaks[255];
+    PeaksOf(in, size_t(frames) * channels, channels, peaks);
     int level = LevelsOfPeaks(peaks);
 
     if (state == stateWaiting) {
         if (level <= startLevel && !trimmingOff) {
-            KeepPreRoll(frames);
+            KeepPreRoll(in, frames);
+            requeue();
             if (notify) notify->RecordLevels(&levels, notifyId);
             return;
         }
         const int half = frames / 2;
-        level = MeasureLevels(half);
+        level = MeasureLevels(in, half);
         if (level > startLevel) {
             // The sound began in the first half: start up to half a block earlier.
             const int before = blockFrames - blockFrames / 2;
-            sink->Write(preRoll.get() + size_t(blockFrames / 2) * channels, before);
+            WriteFrames(preRoll.get() + size_t(blockFrames / 2) * channels, before);
         }
-        sink->Write(work, frames);
+        WriteFrames(in, frames);
+        requeue();
         state = stateRecording;
         // The block that started the recording is loud: a stop in the silence after it keeps
         // it, also after a fall back to waiting.
@@ -272,7 +309,8 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
         return;
     }
 
-    sink->Write(work, frames);
+    WriteFrames(in, frames);
+    requeue();
     const int64_t t = ElapsedOf(sink.get());
     if (level > holdLevel || trimmingOff) {
         lastLoud = t;

@@ -17,6 +17,7 @@
 namespace platform {
 class NotifyWindow;
 }
+class LSNKPCMFileBase;
 
 // What a recorder tells its owner, always on the window thread, with the owner's id last.
 // Every operation does nothing unless overridden.
@@ -99,17 +100,20 @@ private:
 
     void OnBlockDone(platform::audio::WaveIn* device, platform::audio::WaveHeader* header);
     void OnDeviceGone(platform::audio::WaveIn* device);
-    // Levels of the first frames of workBuffer; returns the block level.
-    int MeasureLevels(int frames);
+    // Levels of the first frames of a captured block; returns the block level.
+    int MeasureLevels(const int16_t* in, int frames);
     int LevelsOfPeaks(const int32_t* peaks);
-    void KeepPreRoll(int frames);
+    void KeepPreRoll(const int16_t* in, int frames);
+    // Captured frames to the sink: as they are to a 16-bit file, else in the working scale.
+    void WriteFrames(const int16_t* in, int frames);
     void FreeBuffers();
     bool OwnsHeader(const platform::audio::WaveHeader* header) const;
 
     std::unique_ptr<platform::NotifyWindow> window;
     std::unique_ptr<platform::audio::WaveIn> waveIn;
-    std::unique_ptr<int32_t[]> workBuffer;
-    std::unique_ptr<int32_t[]> preRoll;
+    std::unique_ptr<int32_t[]> workBuffer; // the working scale, for sinks other than direct16
+    std::unique_ptr<int16_t[]> preRoll;    // as captured
+    LSNKPCMFileBase* direct16 = nullptr;   // the sink, when it takes 16-bit frames as they are
     std::array<Slot, blockCount> blocks;
     LDBMC noLevels;
     bool stopping = false;
