@@ -7,11 +7,14 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::audio {
@@ -45,10 +48,139 @@ void NoteFirstFrame() {
     }
 }
 
+// Opens and closes of PortAudio streams, which some hosts do not take from two threads at once.
+std::mutex& OpenLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Output streams kept open for a while after their last use: on some hosts an open costs tens
+// of milliseconds (the jack plugin connects a client each time), which a prompt start cannot
+// afford. A stream is parked only stopped, that is with everything written played out, so a
+// parked device holds back no frame; it is closed after kLinger, or as soon as another format
+// wants its device.
+class OutParking {
+public:
+    static constexpr auto kLinger = std::chrono::seconds(5);
+
+    struct Key {
+        PaDeviceIndex device = paNoDevice;
+        int channels = 0;
+        int rate = 0; // the format's
+        bool operator==(const Key&) const = default;
+    };
+
+    // Never destroyed: streams may be parked and the closer may run until the process ends.
+    static OutParking& Get() {
+        static OutParking* parking = new OutParking;
+        return *parking;
+    }
+
+    void Park(const Key& key, PaStream* s, int deviceRate) {
+        std::unique_lock<std::mutex> lk(lock_);
+        slots_.push_back({key, s, deviceRate, std::chrono::steady_clock::now() + kLinger});
+        if (!closer_.joinable()) {
+            closer_ = std::thread([this] { CloseExpired(); });
+            closer_.detach();
+        }
+        wake_.notify_all();
+    }
+
+    // A parked stream of the device for this format (null: none), at *deviceRate. Streams of
+    // the device parked for another format are closed first, freeing the device.
+    PaStream* Take(const Key& key, bool mapped, int* deviceRate, bool* refused) {
+        std::vector<PaStream*> close;
+        PaStream* found = nullptr;
+        *refused = false;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto it = slots_.begin(); it != slots_.end();) {
+                if (it->key.device != key.device) {
+                    ++it;
+                } else if (it->key == key && !found && !*refused) {
+                    // A stream at another rate than the format's was opened mapped: an
+                    // unmapped open of that format was refused then, and would be now.
+                    if (it->deviceRate != key.rate && !mapped) {
+                        *refused = true;
+                        ++it;
+                        continue;
+                    }
+                    found = it->s;
+                    *deviceRate = it->deviceRate;
+                    it = slots_.erase(it);
+                } else if (it->key == key) {
+                    ++it;
+                } else {
+                    close.push_back(it->s);
+                    it = slots_.erase(it);
+                }
+            }
+        }
+        if (!close.empty()) {
+            std::lock_guard<std::mutex> hold(OpenLock());
+            for (PaStream* c : close)
+                Pa_CloseStream(c);
+        }
+        return found;
+    }
+
+private:
+    struct Slot {
+        Key key;
+        PaStream* s;
+        int deviceRate;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    void CloseExpired() {
+        std::unique_lock<std::mutex> lk(lock_);
+        for (;;) {
+            if (slots_.empty()) {
+                wake_.wait(lk);
+                continue;
+            }
+            auto next = slots_.front().until;
+            for (const Slot& slot : slots_)
+                next = std::min(next, slot.until);
+            if (wake_.wait_until(lk, next) != std::cv_status::timeout) continue;
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<PaStream*> close;
+            for (auto it = slots_.begin(); it != slots_.end();) {
+                if (it->until <= now) {
+                    close.push_back(it->s);
+                    it = slots_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            lk.unlock();
+            {
+                std::lock_guard<std::mutex> hold(OpenLock());
+                for (PaStream* c : close)
+                    Pa_CloseStream(c);
+            }
+            lk.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Slot> slots_;
+    std::thread closer_;
+};
+
 class PaOut : public OutDevice {
 public:
-    PaOut(PaStream* s, int rate) : s_(s), rate_(rate) {}
-    ~PaOut() override { Pa_CloseStream(s_); }
+    PaOut(PaStream* s, int rate, OutParking::Key key) : s_(s), rate_(rate), key_(key) {}
+    ~PaOut() override {
+        // Only a stream that is sound and stopped (all it was given played out) is kept.
+        if (!broken_ && Pa_IsStreamStopped(s_) == 1) {
+            OutParking::Get().Park(key_, s_, rate_);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(OpenLock());
+        Pa_CloseStream(s_);
+    }
     bool Start() override {
         PaError e = Pa_StartStream(s_);
         if (e != paNoError && e != paStreamIsNotStopped) return false;
@@ -68,6 +200,7 @@ public:
         if (e == paOutputUnderflowed) {
             st.lost = Lost();
         } else if (e != paNoError) {
+            broken_ = true;
             st.gone = true;
             return st;
         }
@@ -87,9 +220,11 @@ private:
     }
     PaStream* s_;
     int rate_;
+    OutParking::Key key_;
     double t0_ = 0;
     int64_t moved_ = 0;
     bool first_ = false;
+    bool broken_ = false;
 };
 
 class PaIn : public InDevice {
@@ -120,6 +255,10 @@ public:
         moved_ += count;
         st.frames = count;
         return st;
+    }
+    int Available() override {
+        const signed long n = Pa_GetStreamReadAvailable(s_);
+        return n > 0 ? static_cast<int>(std::min<signed long>(n, 1 << 30)) : 0;
     }
 
 private:
@@ -165,10 +304,18 @@ public:
         PaStreamParameters p;
         int rate = 0;
         PaStream* s = nullptr;
-        if (!Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
+        const OutParking::Key key{Index(device, false), fmt.channels, fmt.rate};
+        bool refused = false;
+        if (key.device != paNoDevice)
+            s = OutParking::Get().Take(key, flags & kMapped, &rate, &refused);
+        if (refused) {
+            *why = Result::BadFormat;
+            return nullptr;
+        }
+        if (!s && !Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
         // Writes of an eighth of a second, well inside the deep device buffer: each write
         // costs a pass through PortAudio and the host, so fewer and larger ones are cheaper.
-        auto stream = std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate), fmt, rate,
+        auto stream = std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate, key), fmt, rate,
                                                   Drive::Thread, fmt.rate / 8);
         if (!stream->Begin()) {
             *why = Result::NoMemory;
@@ -231,6 +378,7 @@ private:
         p->suggestedLatency =
             std::max(0.2, input ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
+        std::lock_guard<std::mutex> hold(OpenLock());
         auto open = [&](int r) {
             *s = nullptr;
             const PaError e =
