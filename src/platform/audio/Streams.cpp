@@ -580,6 +580,10 @@ void InStream::Run() {
                 lk.lock();
                 continue;
             }
+            if (bellDue_) {
+                bellDue_ = false;
+                bell_->Ring();
+            }
             wake_.wait(lk);
         }
         if (quit_ || gone_) break;
@@ -594,7 +598,11 @@ void InStream::Run() {
             bell_->Ring();
             break;
         }
-        if (bellDue_) {
+        // A device faster than real time has the next buffer ready at once: its news waits for
+        // a few more, which spares the window a wake-up per buffer. A read that may wait, or a
+        // wait for buffers, rings first.
+        constexpr size_t newsBatch = 8;
+        if (bellDue_ && (readyAfterRead_ < chunk_ || reports_.size() >= newsBatch)) {
             bellDue_ = false;
             bell_->Ring();
         }
@@ -620,6 +628,7 @@ void InStream::ReadIntoHead(std::unique_lock<std::mutex>& lk) {
                 st.gone = true;
         }
         if (!st.gone) st = device_->Read(to, want);
+        readyAfterRead_ = st.gone ? 0 : device_->Available();
         lk.lock();
         reading_ = nullptr;
         readDone_.notify_all();
@@ -659,6 +668,7 @@ void InStream::ReadAndStage(std::unique_lock<std::mutex>& lk) {
             st.gone = true;
     }
     if (!st.gone) st = device_->Read(ReadTarget(), chunk_);
+    readyAfterRead_ = st.gone ? 0 : device_->Available();
     lk.lock();
     lost_ += st.lost;
     if (generation == generation_ && st.frames > 0) {

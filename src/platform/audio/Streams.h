@@ -40,6 +40,8 @@ public:
     virtual bool Start() = 0;
     virtual void Stop() = 0;
     virtual DeviceStatus Read(int16_t* frames, int count) = 0; // fills all count frames
+    // Frames a Read could take now without waiting; 0 when the device cannot tell.
+    virtual int Available() { return 0; }
 };
 
 // Interleaved 16-bit rate conversion between fixed rates (libswresample).
@@ -207,6 +209,7 @@ private:
     bool inDeliver_ = false;
     bool bellDue_ = false;          // a report went to an empty list: the window must hear
     WaveHeader* reading_ = nullptr; // filled by the device right now, outside the lock
+    int readyAfterRead_ = 0;        // the device's Available() after the latest read
     std::condition_variable readDone_;
     size_t prepared_ = 0;
     uint64_t generation_ = 0; // moves at each Reset: what was read before is dropped
