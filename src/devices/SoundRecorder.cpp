@@ -122,11 +122,19 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
     waveIn->Start();
 
     const uint32_t bytes = uint32_t(blockSamples) * 2;
-    for (Slot& slot : blocks) {
-        slot.memory.reset(new (std::nothrow) int16_t[blockSamples]);
-        if (!slot.memory) continue;
+    // Side by side, so that a device with several buffers' worth ready fills them in one read.
+    slotMemory.reset(new (std::nothrow) int16_t[size_t(blockSamples) * blockCount]);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        Slot& slot = blocks[i];
+        if (slotMemory) {
+            slot.samples = slotMemory.get() + i * size_t(blockSamples);
+        } else {
+            slot.memory.reset(new (std::nothrow) int16_t[blockSamples]);
+            slot.samples = slot.memory.get();
+        }
+        if (!slot.samples) continue;
         WaveHeader& h = slot.header;
-        h.data = reinterpret_cast<char*>(slot.memory.get());
+        h.data = reinterpret_cast<char*>(slot.samples);
         h.length = bytes;
         h.bytesRecorded = 0;
         h.flags.store(0);
@@ -167,7 +175,7 @@ void LSoundRecorder::Stop() {
 
     waveIn->Reset();
     for (Slot& slot : blocks) {
-        if (!slot.memory) continue;
+        if (!slot.samples) continue;
         waveIn->Unprepare(slot.header);
         slot.header.flags.store(0);
     }
@@ -176,8 +184,10 @@ void LSoundRecorder::Stop() {
     for (Slot& slot : blocks) {
         slot.header.data = nullptr;
         slot.header.length = 0;
+        slot.samples = nullptr;
         slot.memory.reset();
     }
+    slotMemory.reset();
 
     lastLoud += tailKept;
     if (lastLoud < ElapsedOf(sink.get())) sink->SetLength(FramesOf(lastLoud, sink->sampleRate));

@@ -94,6 +94,7 @@ public:
 
 private:
     struct Slot {
+        int16_t* samples = nullptr; // in slotMemory, or memory when that failed
         std::unique_ptr<int16_t[]> memory;
         platform::audio::WaveHeader header;
     };
@@ -115,6 +116,7 @@ private:
     std::unique_ptr<int16_t[]> preRoll;    // as captured
     LSNKPCMFileBase* direct16 = nullptr;   // the sink, when it takes 16-bit frames as they are
     std::array<Slot, blockCount> blocks;
+    std::unique_ptr<int16_t[]> slotMemory;
     LDBMC noLevels;
     bool stopping = false;
     bool trimmingOff = false;

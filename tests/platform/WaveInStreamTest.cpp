@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ public:
         bool holdReads = false;
         int released = 0, entered = 0;
         int available = 0;
+        int largest = 0; // frames of the largest read
         int16_t next = 1;
     };
     explicit FakeIn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -35,6 +37,7 @@ public:
     DeviceStatus Read(int16_t* frames, int count) override {
         std::unique_lock<std::mutex> lk(s_->lock);
         const int me = s_->entered++;
+        s_->largest = std::max(s_->largest, count);
         s_->cv.notify_all();
         if (s_->holdReads) s_->cv.wait(lk, [&] { return s_->released > me; });
         for (int i = 0; i < count; ++i)
@@ -58,12 +61,19 @@ protected:
         platform::EnsureCoreApplication();
         window = std::make_unique<platform::NotifyWindow>();
         dev = std::make_shared<FakeIn::Shared>();
-        data.assign(count, std::vector<int16_t>(kFrames, 0));
+        Lay(kFrames + 8);
+    }
+    // Buffers side by side (stride kFrames) or apart.
+    void Lay(int stride) {
+        memory.assign(size_t(count) * stride, 0);
         for (int i = 0; i < count; ++i) {
-            h[i].data = reinterpret_cast<char*>(data[i].data());
+            h[i].data = reinterpret_cast<char*>(memory.data() + size_t(i) * stride);
             h[i].length = kFrames * 2;
+            h[i].bytesRecorded = 0;
+            h[i].flags.store(0);
         }
     }
+    const int16_t* Data(int i) const { return reinterpret_cast<const int16_t*>(h[i].data); }
     void Open(int buffers) {
         stream = std::make_shared<InStream>(std::make_unique<FakeIn>(dev), PcmFormat{1, 48000},
                                             48000, Drive::Thread);
@@ -88,19 +98,32 @@ protected:
     static constexpr int count = 12;
     std::unique_ptr<platform::NotifyWindow> window;
     std::shared_ptr<FakeIn::Shared> dev;
-    std::vector<std::vector<int16_t>> data;
+    std::vector<int16_t> memory;
     WaveHeader h[count];
     std::shared_ptr<InStream> stream;
     std::vector<int> reports;
 };
 
-// However many buffers are ready at once, each one's news arrives, in order, with its frames,
-// also when fewer buffers are queued than the device would gather news for.
+// However many buffers are ready at once, each one's news arrives, in order, with its own
+// frames: also when fewer buffers are queued than the device would gather news for, and when
+// buffers side by side are filled by one read.
 TEST_F(WaveInStream, ADeviceFasterThanRealTimeReportsEveryBufferInOrder) {
-    for (int available : {0, 1 << 20}) {
-        for (int queued : {3, count}) {
-            SCOPED_TRACE(std::to_string(available) + " " + std::to_string(queued));
+    struct Case {
+        int available, queued, stride;
+    };
+    const Case cases[] = {{0, count, kFrames},
+                          {1 << 20, 3, kFrames + 8},
+                          {1 << 20, count, kFrames + 8},
+                          {1 << 20, count, kFrames},
+                          {2 * kFrames + 50, count, kFrames}};
+    for (const Case& c : cases) {
+        {
+            const int available = c.available, queued = c.queued;
+            SCOPED_TRACE(std::to_string(available) + " " + std::to_string(queued) + " " +
+                         std::to_string(c.stride));
+            Lay(c.stride);
             dev->available = available;
+            dev->largest = 0;
             dev->next = 1;
             reports.clear();
             Open(queued);
@@ -109,8 +132,12 @@ TEST_F(WaveInStream, ADeviceFasterThanRealTimeReportsEveryBufferInOrder) {
                 EXPECT_EQ(reports[i], i);
                 EXPECT_TRUE(h[i].Done());
                 EXPECT_EQ(h[i].bytesRecorded, uint32_t(kFrames * 2));
-                EXPECT_EQ(data[i][0], int16_t(i * kFrames + 1));
-                EXPECT_EQ(data[i][kFrames - 1], int16_t((i + 1) * kFrames));
+                for (int k = 0; k < kFrames; ++k)
+                    ASSERT_EQ(Data(i)[k], int16_t(i * kFrames + k + 1)) << i << " " << k;
+            }
+            // Side by side with enough ready, one read fills several.
+            if (c.stride == kFrames && available > 2 * kFrames) {
+                EXPECT_GT(dev->largest, kFrames);
             }
             stream->Close();
             stream.reset();
@@ -137,7 +164,7 @@ TEST_F(WaveInStream, ResetWaitsForTheReadUnderWayThenReturnsEveryBuffer) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(h[i].Done()) << i;
         EXPECT_EQ(h[i].bytesRecorded, 0u) << "what was read for a reset stream is dropped";
-        std::fill(data[i].begin(), data[i].end(), int16_t(-7));
+        std::fill_n(reinterpret_cast<int16_t*>(h[i].data), kFrames, int16_t(-7));
     }
     releaser.join();
     ASSERT_TRUE(platform::PumpUntil([&] { return reports.size() == 3; }));
@@ -145,7 +172,9 @@ TEST_F(WaveInStream, ResetWaitsForTheReadUnderWayThenReturnsEveryBuffer) {
     stream->Close();
     stream.reset();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(data[i], std::vector<int16_t>(kFrames, -7)) << i;
+        EXPECT_EQ(std::vector<int16_t>(Data(i), Data(i) + kFrames),
+                  std::vector<int16_t>(kFrames, -7))
+            << i;
 }
 
 } // namespace

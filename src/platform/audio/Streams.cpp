@@ -614,47 +614,68 @@ void InStream::ReadIntoHead(std::unique_lock<std::mutex>& lk) {
     const uint32_t bpf = fmt_.BytesPerFrame();
     const uint32_t cap = h->length - h->length % bpf;
     const uint32_t room = (cap - std::min(cap, h->bytesRecorded)) / bpf;
-    if (room > 0) {
-        const uint64_t generation = generation_;
-        reading_ = h;
-        int16_t* to = reinterpret_cast<int16_t*>(h->data + h->bytesRecorded);
-        const int want = static_cast<int>(std::min<uint32_t>(room, chunk_));
-        lk.unlock();
-        DeviceStatus st;
-        if (!running_) {
-            if (device_->Start())
-                running_ = true;
-            else
-                st.gone = true;
-        }
-        if (!st.gone) st = device_->Read(to, want);
-        readyAfterRead_ = st.gone ? 0 : device_->Available();
-        lk.lock();
-        reading_ = nullptr;
-        readDone_.notify_all();
-        lost_ += st.lost;
-        // After a Reset the frames belong to nobody; the buffer went back already.
-        if (generation != generation_ || h != head_) {
-            if (st.gone) GoneLocked();
-            return;
-        }
-        if (st.frames > 0) {
-            h->bytesRecorded += static_cast<uint32_t>(st.frames) * bpf;
-            recorded_ += st.frames;
-        }
-        if (st.gone) {
-            GoneLocked();
-            return;
-        }
-        if (gone_) {
-            ReturnPartialHeadLocked(); // marked gone from outside while the read ran
-            return;
-        }
-        if (h->bytesRecorded < cap) return;
+    if (room == 0) {
+        head_ = h->queueNext;
+        if (!head_) tail_ = nullptr;
+        ReturnLocked(h);
+        return;
     }
-    head_ = h->queueNext;
-    if (!head_) tail_ = nullptr;
-    ReturnLocked(h);
+    // Empty buffers queued next that follow in memory are filled by the same read when the
+    // device has their frames ready already: one device call instead of several.
+    uint32_t want = std::min<uint32_t>(room, chunk_);
+    if (want == room && cap == h->length) {
+        const uint32_t most =
+            std::min<uint32_t>(static_cast<uint32_t>(std::max(readyAfterRead_, 0)), 4 * chunk_);
+        const char* end = h->data + cap;
+        for (WaveHeader* n = h->queueNext; n && n->data == end && n->bytesRecorded == 0 &&
+                                           n->length % bpf == 0 && want + n->length / bpf <= most;
+             n = n->queueNext) {
+            want += n->length / bpf;
+            end = n->data + n->length;
+        }
+    }
+    const uint64_t generation = generation_;
+    reading_ = h;
+    int16_t* to = reinterpret_cast<int16_t*>(h->data + h->bytesRecorded);
+    lk.unlock();
+    DeviceStatus st;
+    if (!running_) {
+        if (device_->Start())
+            running_ = true;
+        else
+            st.gone = true;
+    }
+    if (!st.gone) st = device_->Read(to, static_cast<int>(want));
+    readyAfterRead_ = st.gone ? 0 : device_->Available();
+    lk.lock();
+    reading_ = nullptr;
+    readDone_.notify_all();
+    lost_ += st.lost;
+    // After a Reset the frames belong to nobody; the buffers went back already.
+    if (generation != generation_ || h != head_) {
+        if (st.gone) GoneLocked();
+        return;
+    }
+    uint32_t got = static_cast<uint32_t>(std::max(st.frames, 0));
+    recorded_ += got;
+    // Nothing but this thread takes buffers from the queue while a read runs, so the buffers
+    // read into are still the first ones, in order.
+    while (got > 0 && head_) {
+        WaveHeader* b = head_;
+        const uint32_t bcap = b->length - b->length % bpf;
+        const uint32_t take = std::min(got, (bcap - std::min(bcap, b->bytesRecorded)) / bpf);
+        b->bytesRecorded += take * bpf;
+        got -= take;
+        if (b->bytesRecorded < bcap) break;
+        head_ = b->queueNext;
+        if (!head_) tail_ = nullptr;
+        ReturnLocked(b);
+    }
+    if (st.gone) {
+        GoneLocked();
+    } else if (gone_) {
+        ReturnPartialHeadLocked(); // marked gone from outside while the read ran
+    }
 }
 
 void InStream::ReadAndStage(std::unique_lock<std::mutex>& lk) {
