@@ -426,6 +426,11 @@ Result InStream::AddBuffer(WaveHeader& h) {
         if (gone_) return Result::Gone;
         h.bytesRecorded = 0;
         AppendToQueue(h, head_, tail_);
+        // Buffers given back while reports are handed out wake the device once, together.
+        if (batching_) {
+            wakeDeferred_ = true;
+            return Result::Ok;
+        }
     }
     wake_.notify_all();
     return Result::Ok;
@@ -754,12 +759,20 @@ void InStream::Deliver() {
             if (delivering_.capacity() < reports_.capacity())
                 delivering_.reserve(reports_.capacity());
             std::swap(delivering_, reports_);
+            batching_ = !delivering_.empty();
         }
         if (delivering_.empty()) break;
         for (WaveHeader* h : delivering_) {
             if (closed_) break;
             if (onData_) onData_(handle_, h);
         }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            wake = wakeDeferred_;
+            batching_ = wakeDeferred_ = false;
+        }
+        if (wake) wake_.notify_all();
     }
     delivering_.clear();
     bool tell = false;

@@ -208,6 +208,8 @@ private:
     bool started_ = false, quit_ = false, closed_ = false, goneTold_ = false;
     bool inDeliver_ = false;
     bool bellDue_ = false;          // a report went to an empty list: the window must hear
+    bool batching_ = false;         // Deliver is handing out a batch of reports
+    bool wakeDeferred_ = false;     // buffers came back meanwhile: wake the device after it
     WaveHeader* reading_ = nullptr; // filled by the device right now, outside the lock
     int readyAfterRead_ = 0;        // the device's Available() after the latest read
     std::condition_variable readDone_;
