@@ -83,26 +83,39 @@ protected:
     }
 
     // A JACK server of this process's own, up before PortAudio looks for devices.
+    // JACK serves only a few servers per machine at once, and every test of this suite runs in
+    // a process of its own (under ctest -j, side by side): a start that finds no room tries
+    // again once another test's server has gone.
     static void StartJack() {
         const std::string name = "kelvora-test-" + std::to_string(getpid());
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("jackd", "jackd", "-r", "-n", name.c_str(), "-d", "dummy", "-r", "48000", "-p",
-                   "1024", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid < 0) return;
-        jack = pid;
-        const std::string wait = "jack_wait -s '" + name + "' -w -t 10 >/dev/null 2>&1";
-        if (std::system(wait.c_str()) != 0) {
-            kill(jack, SIGTERM);
-            waitpid(jack, nullptr, 0);
-            jack = 0;
+        for (int attempt = 0; attempt < 20 && jack <= 0; ++attempt) {
+            if (attempt > 0) usleep(useconds_t(300000 + 20000 * (getpid() % 10)));
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execlp("jackd", "jackd", "-r", "-n", name.c_str(), "-d", "dummy", "-r", "48000",
+                       "-p", "1024", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (pid < 0) return;
+            const std::string wait = "jack_wait -s '" + name + "' -w -t 10 >/dev/null 2>&1";
+            // A server that found no room has already exited: no need to wait the 10 s out.
+            int status = 0;
+            usleep(100000);
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return; // no jackd at all
+                continue;
+            }
+            if (std::system(wait.c_str()) == 0) {
+                jack = pid;
+            } else {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
         }
     }
 
