@@ -37,20 +37,31 @@ std::string WaveInName(int device) {
     return b->InName(device);
 }
 
-std::unique_ptr<WaveOut> WaveOut::Open(int device, PcmFormat fmt, unsigned flags, Result* why) {
-    Result dummy;
-    Result& r = why ? *why : dummy;
+namespace {
+
+// The checks every open makes before its backend sees it: the backend, or null with the
+// reason in r.
+std::shared_ptr<Backend> BackendToOpen(int device, int deviceCount, PcmFormat fmt, Result& r) {
     r = Result::Ok;
     if (!ValidFormat(fmt)) {
         r = Result::BadFormat;
         return nullptr;
     }
     auto b = Current();
-    if (!b || device < kDefaultDevice || device >= WaveOutCount()) {
+    if (!b || device < kDefaultDevice || device >= deviceCount) {
         r = Result::BadDevice;
         return nullptr;
     }
-    return b->OpenOut(device, fmt, flags, &r);
+    return b;
+}
+
+} // namespace
+
+std::unique_ptr<WaveOut> WaveOut::Open(int device, PcmFormat fmt, unsigned flags, Result* why) {
+    Result dummy;
+    Result& r = why ? *why : dummy;
+    auto b = BackendToOpen(device, WaveOutCount(), fmt, r);
+    return b ? b->OpenOut(device, fmt, flags, &r) : nullptr;
 }
 
 std::unique_ptr<WaveIn> WaveIn::Open(int device, PcmFormat fmt, NotifyWindow& window,
@@ -58,17 +69,9 @@ std::unique_ptr<WaveIn> WaveIn::Open(int device, PcmFormat fmt, NotifyWindow& wi
                                      Result* why) {
     Result dummy;
     Result& r = why ? *why : dummy;
-    r = Result::Ok;
-    if (!ValidFormat(fmt)) {
-        r = Result::BadFormat;
-        return nullptr;
-    }
-    auto b = Current();
-    if (!b || device < kDefaultDevice || device >= WaveInCount()) {
-        r = Result::BadDevice;
-        return nullptr;
-    }
-    return b->OpenIn(device, fmt, window, std::move(onData), std::move(onGone), flags, &r);
+    auto b = BackendToOpen(device, WaveInCount(), fmt, r);
+    return b ? b->OpenIn(device, fmt, window, std::move(onData), std::move(onGone), flags, &r)
+             : nullptr;
 }
 
 } // namespace platform::audio
