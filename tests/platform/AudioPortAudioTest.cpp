@@ -1,6 +1,7 @@
 // Through real PortAudio and ALSA: file devices that run as fast as they are fed, chosen for
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
+#include "WaveBuffers.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
 
@@ -32,25 +33,6 @@ std::vector<char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-struct Buffers {
-    Buffers(int count, int frames, int channels)
-        : data(count, std::vector<int16_t>(static_cast<size_t>(frames) * channels)) {
-        for (int i = 0; i < count; ++i) {
-            h.push_back(std::make_unique<WaveHeader>());
-            h[i]->data = reinterpret_cast<char*>(data[i].data());
-            h[i]->length = static_cast<uint32_t>(data[i].size() * 2);
-        }
-    }
-    WaveHeader& operator[](int i) { return *h[i]; }
-    bool AllDone() const {
-        for (auto& x : h)
-            if (!x->Done()) return false;
-        return true;
-    }
-    std::vector<std::vector<int16_t>> data;
-    std::vector<std::unique_ptr<WaveHeader>> h;
-};
 
 class AudioPortAudioTest : public ::testing::Test {
 protected:
@@ -155,7 +137,7 @@ TEST_F(AudioPortAudioTest, PlaysQueuedBuffersAndLoopsToTheDeviceByteForByte) {
     auto out = WaveOut::Open(d, {2, 44100});
     ASSERT_TRUE(out);
     const int kCount = 12, kFrames = 441;
-    Buffers b(kCount, kFrames, 2);
+    WaveBuffers b(kCount, kFrames, 2);
     std::vector<int16_t> expect;
     for (int i = 0; i < kCount; ++i) {
         for (int k = 0; k < kFrames; ++k)
@@ -184,7 +166,7 @@ TEST_F(AudioPortAudioTest, ResetReturnsEveryQueuedBufferAtOnce) {
     ASSERT_GE(d, 0);
     auto out = WaveOut::Open(d, {1, 8000});
     ASSERT_TRUE(out);
-    Buffers b(6, 800, 1);
+    WaveBuffers b(6, 800, 1);
     out->Pause();
     for (int i = 0; i < 6; ++i) {
         out->Prepare(b[i]);
@@ -209,7 +191,7 @@ TEST_F(AudioPortAudioTest, RecordsEveryFrameOfAFileInputInOrder) {
     int d = FindIn("kelvora_in");
     ASSERT_GE(d, 0);
     NotifyWindow window;
-    Buffers b(kCount, kFrames, 2);
+    WaveBuffers b(kCount, kFrames, 2);
     std::vector<WaveHeader*> reports;
     auto in =
         WaveIn::Open(d, {2, 44100}, window, [&](WaveIn*, WaveHeader* h) { reports.push_back(h); });
@@ -244,7 +226,7 @@ TEST_F(AudioPortAudioTest, AStarvedRealTimeDeviceCountsItsLostFramesAPausedOneLo
         SCOPED_TRACE(c.name);
         auto out = WaveOut::Open(d, {2, 48000});
         ASSERT_TRUE(out);
-        Buffers b(6, 4800, 2);
+        WaveBuffers b(6, 4800, 2);
         for (int i = 0; i < 6; ++i)
             out->Prepare(b[i]);
         for (int i = 0; i < 3; ++i)

@@ -1,3 +1,4 @@
+#include "WaveBuffers.h"
 #include "platform/audio/Audio.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
@@ -33,26 +34,6 @@ int ZeroCrossings(const std::vector<int16_t>& s) {
         n += (s[i - 1] < 0) != (s[i] < 0);
     return n;
 }
-
-// Headers with their own sample memory.
-struct Buffers {
-    Buffers(int count, int frames, int channels)
-        : data(count, std::vector<int16_t>(static_cast<size_t>(frames) * channels)) {
-        for (int i = 0; i < count; ++i) {
-            h.push_back(std::make_unique<WaveHeader>());
-            h[i]->data = reinterpret_cast<char*>(data[i].data());
-            h[i]->length = static_cast<uint32_t>(data[i].size() * 2);
-        }
-    }
-    WaveHeader& operator[](int i) { return *h[i]; }
-    int Index(const WaveHeader* p) const {
-        for (size_t i = 0; i < h.size(); ++i)
-            if (h[i].get() == p) return static_cast<int>(i);
-        return -1;
-    }
-    std::vector<std::vector<int16_t>> data;
-    std::vector<std::unique_ptr<WaveHeader>> h;
-};
 
 class AudioVirtualTest : public ::testing::Test {
 protected:
@@ -147,7 +128,7 @@ TEST_F(AudioVirtualTest, WaveOutPlaysBuffersInOrderAndMarksEachDoneAfterItPlayed
     int d = dev->AddOutput("stepped", Pace::Stepped);
     auto out = WaveOut::Open(d, {2, 8000});
     ASSERT_TRUE(out);
-    Buffers b(3, 50, 2);
+    WaveBuffers b(3, 50, 2);
     for (int i = 0; i < 3; ++i) {
         for (size_t k = 0; k < b.data[i].size(); ++k)
             b.data[i][k] = RampValue(i * 100 + k, 0);
@@ -206,7 +187,7 @@ TEST_F(AudioVirtualTest, LoopFlagsRepeatBuffersUntilTheCountOrABreak) {
         int d = dev->AddOutput("stepped", Pace::Stepped);
         auto out = WaveOut::Open(d, {1, 8000});
         ASSERT_TRUE(out);
-        Buffers b(3, 10, 1);
+        WaveBuffers b(3, 10, 1);
         for (int i = 0; i < 3; ++i) {
             std::fill(b.data[i].begin(), b.data[i].end(), static_cast<int16_t>('A' + i));
             b[i].flags = c.flags[i];
@@ -234,7 +215,7 @@ TEST_F(AudioVirtualTest, PauseHoldsRestartResumesAndResetReturnsEverythingDoneAt
     int d = dev->AddOutput("stepped", Pace::Stepped);
     auto out = WaveOut::Open(d, {1, 8000});
     ASSERT_TRUE(out);
-    Buffers b(4, 20, 1);
+    WaveBuffers b(4, 20, 1);
     for (int i = 0; i < 4; ++i) {
         out->Prepare(b[i]);
         out->Write(b[i]);
@@ -261,7 +242,7 @@ TEST_F(AudioVirtualTest, DoneFlagsPolledFromAnotherThreadSeeEveryBufferPlayedInO
     auto out = WaveOut::Open(d, {2, 44100});
     ASSERT_TRUE(out);
     const int kCount = 70, kFrames = 441;
-    Buffers b(kCount, kFrames, 2);
+    WaveBuffers b(kCount, kFrames, 2);
     std::vector<int16_t> all;
     std::thread feeder([&] {
         // Like a player's feeder: refill each buffer as soon as it comes back.
@@ -293,7 +274,7 @@ TEST_F(AudioVirtualTest, MappedOutputConvertsTheRateKeepingPitchAndLength) {
     auto out = WaveOut::Open(d, {1, 44100}, kMapped);
     ASSERT_TRUE(out);
     auto tone = Sine(44100, 44100, 1000);
-    Buffers b(10, 4410, 1);
+    WaveBuffers b(10, 4410, 1);
     out->Pause(); // all of it in one go, without an underrun between buffers
     for (int i = 0; i < 10; ++i) {
         std::copy_n(tone.begin() + i * 4410, 4410, b.data[i].begin());
@@ -311,7 +292,7 @@ TEST_F(AudioVirtualTest, MappedOutputConvertsTheRateKeepingPitchAndLength) {
 TEST_F(AudioVirtualTest, WaveInFillsBuffersInOrderAndReportsThemOnTheWindowThread) {
     int d = dev->AddInput("stepped", InputFeed::Function(RampValue), Pace::Stepped);
     NotifyWindow window;
-    Buffers b(3, 100, 2);
+    WaveBuffers b(3, 100, 2);
     std::vector<Report> reports;
     bool offThread = false;
     auto in = WaveIn::Open(d, {2, 8000}, window, [&](WaveIn*, WaveHeader* h) {
@@ -349,7 +330,7 @@ TEST_F(AudioVirtualTest, WaveInFillsBuffersInOrderAndReportsThemOnTheWindowThrea
 TEST_F(AudioVirtualTest, WaveInWaitsForABufferInsteadOfDroppingInput) {
     int d = dev->AddInput("fast", InputFeed::Function(RampValue), Pace::Fast);
     NotifyWindow window;
-    Buffers b(2, 300, 1);
+    WaveBuffers b(2, 300, 1);
     std::vector<int> order;
     auto in = WaveIn::Open(d, {1, 8000}, window,
                            [&](WaveIn*, WaveHeader* h) { order.push_back(b.Index(h)); });
@@ -372,7 +353,7 @@ TEST_F(AudioVirtualTest, AStalledWindowThreadLosesNothingAndKeepsTheOrder) {
     int d = dev->AddInput("fast", InputFeed::Function(RampValue), Pace::Fast);
     NotifyWindow window;
     const int kBuffers = 40, kFrames = 800, kTotal = 120;
-    Buffers b(kBuffers, kFrames, 1);
+    WaveBuffers b(kBuffers, kFrames, 1);
     int64_t next = 0; // frame the next report must start with
     int reported = 0;
     bool contiguous = true;
@@ -401,7 +382,7 @@ TEST_F(AudioVirtualTest, AStalledWindowThreadLosesNothingAndKeepsTheOrder) {
 TEST_F(AudioVirtualTest, AnInputThatGoesAwayReturnsWhatItHadThenSaysSo) {
     int d = dev->AddInput("pulled", InputFeed::Function(RampValue).GoneAfter(150), Pace::Fast);
     NotifyWindow window;
-    Buffers b(3, 100, 1);
+    WaveBuffers b(3, 100, 1);
     std::vector<Report> reports;
     int goneCalls = 0;
     size_t reportsAtGone = 0;
@@ -437,7 +418,7 @@ TEST_F(AudioVirtualTest, AnInputThatGoesAwayReturnsWhatItHadThenSaysSo) {
 TEST_F(AudioVirtualTest, ReportsAfterCloseAreDroppedAndAHandlerMayCloseItsDevice) {
     int d = dev->AddInput("fast", InputFeed::Function(RampValue), Pace::Fast);
     NotifyWindow window;
-    Buffers b(3, 100, 1);
+    WaveBuffers b(3, 100, 1);
     int reports = 0;
     std::unique_ptr<WaveIn> in;
     auto open = [&](bool closeInHandler) {
@@ -473,7 +454,7 @@ TEST_F(AudioVirtualTest, MappedInputConvertsTheRateKeepingPitchAndLength) {
     int d = dev->AddInput("48k only", InputFeed::Samples(Sine(48000, 60000, 1000)), Pace::Fast,
                           {48000});
     NotifyWindow window;
-    Buffers b(10, 4410, 1);
+    WaveBuffers b(10, 4410, 1);
     int reports = 0;
     auto in = WaveIn::Open(
         d, {1, 44100}, window, [&](WaveIn*, WaveHeader*) { ++reports; }, {}, kMapped);
@@ -495,7 +476,7 @@ TEST_F(AudioVirtualTest, AnOutputThatGoesAwayKeepsItsBuffersUntilReset) {
     int d = dev->AddOutput("pulled", Pace::Stepped);
     auto out = WaveOut::Open(d, {1, 8000});
     ASSERT_TRUE(out);
-    Buffers b(2, 10, 1);
+    WaveBuffers b(2, 10, 1);
     out->Prepare(b[0]);
     out->Prepare(b[1]);
     out->Write(b[0]);
@@ -556,7 +537,7 @@ TEST_F(AudioVirtualTest, AnInputFedFromWaveFileBytesGivesItsSamplesThenSilence) 
         dev = &VirtualDevices::Install();
         int d = dev->AddInput("wave", InputFeed::WaveBytes(c.bytes), Pace::Stepped);
         NotifyWindow window;
-        Buffers b(1, 8, 1);
+        WaveBuffers b(1, 8, 1);
         std::fill(b.data[0].begin(), b.data[0].end(), int16_t{99});
         auto in = WaveIn::Open(d, {1, 8000}, window, {});
         ASSERT_TRUE(in);
@@ -579,7 +560,7 @@ TEST(AudioEnvironmentTest, KelvoraAudioVirtualGivesFourOutputsAndFourInputs) {
                       VirtualDevices::Current() != nullptr;
             // Counted, not kept: such a station may run for days.
             auto out = WaveOut::Open(0, {1, 8000});
-            Buffers b(1, 80, 1);
+            WaveBuffers b(1, 80, 1);
             ok = ok && out && out->Prepare(b[0]) == Result::Ok && out->Write(b[0]) == Result::Ok;
             for (int i = 0; i < 2000 && ok && !b[0].Done(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
