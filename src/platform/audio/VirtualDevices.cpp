@@ -131,6 +131,27 @@ public:
         return d >= 0 && static_cast<size_t>(d) < count ? d : -1;
     }
 
+    // Takes a device for an open, under the lock: its index, or -1 with the reason in why.
+    template <class Entry>
+    int Claim(std::vector<Entry>& list, int fallback, int device, PcmFormat fmt, unsigned flags,
+              int* rate, Result* why) {
+        const int d = Resolve(device, fallback, list.size());
+        if (d < 0 || list[d].unplugged) {
+            *why = Result::BadDevice;
+            return -1;
+        }
+        if (list[d].open) {
+            *why = Result::Failed;
+            return -1;
+        }
+        if (!PickRate(list[d].rates, fmt.rate, flags, rate)) {
+            *why = Result::BadFormat;
+            return -1;
+        }
+        list[d].open = true;
+        return d;
+    }
+
     static bool PickRate(const std::vector<int>& rates, int want, unsigned flags, int* rate) {
         if (rates.empty() || std::find(rates.begin(), rates.end(), want) != rates.end()) {
             *rate = want;
@@ -258,21 +279,9 @@ public:
         Pace pace;
         {
             std::lock_guard<std::mutex> hold(lock);
-            d = Resolve(device, defaultOut, outs.size());
-            if (d < 0 || outs[d].unplugged) {
-                *why = Result::BadDevice;
-                return nullptr;
-            }
-            if (outs[d].open) {
-                *why = Result::Failed;
-                return nullptr;
-            }
-            if (!PickRate(outs[d].rates, fmt.rate, flags, &rate)) {
-                *why = Result::BadFormat;
-                return nullptr;
-            }
+            d = Claim(outs, defaultOut, device, fmt, flags, &rate, why);
+            if (d < 0) return nullptr;
             pace = outs[d].pace;
-            outs[d].open = true;
             outs[d].last = PcmFormat{fmt.channels, rate};
         }
         auto dev =
@@ -296,22 +305,10 @@ public:
         InputFeed feed;
         {
             std::lock_guard<std::mutex> hold(lock);
-            d = Resolve(device, defaultIn, ins.size());
-            if (d < 0 || ins[d].unplugged) {
-                *why = Result::BadDevice;
-                return nullptr;
-            }
-            if (ins[d].open) {
-                *why = Result::Failed;
-                return nullptr;
-            }
-            if (!PickRate(ins[d].rates, fmt.rate, flags, &rate)) {
-                *why = Result::BadFormat;
-                return nullptr;
-            }
+            d = Claim(ins, defaultIn, device, fmt, flags, &rate, why);
+            if (d < 0) return nullptr;
             pace = ins[d].pace;
             feed = ins[d].feed;
-            ins[d].open = true;
             ++ins[d].opens;
         }
         auto dev = std::make_unique<InDev>(shared_from_this(), d, pace,
