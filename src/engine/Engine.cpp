@@ -97,7 +97,7 @@ void Engine::FinishRecordingsOfAnEarlierRun() {
         const std::string wave = collection_.WaveFile(name);
         // A recording cut off by a crash or a power cut: its header is made whole first.
         for (const std::string& path : {wave, temp})
-            if (FileExists(path) && !FileInUse(path)) LSNKRepairPCMFile(path);
+            LSNKRepairPCMFile(path);
         struct stat t = {};
         struct stat w = {};
         if (::stat(temp.c_str(), &t) != 0 || !S_ISREG(t.st_mode) || FileInUse(temp)) continue;

@@ -1,5 +1,7 @@
 #include "sound/WaveRepair.h"
 
+#include "sound/WaveFile.h"
+
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +54,9 @@ bool LSNKRepairPCMFile(const std::string& path) {
         const bool chunkAfter = ::pread(fd, next, 4, kHeader + int64_t(dataSize)) == 4 &&
                                 std::isupper(next[0]) && std::isalnum(next[1]) &&
                                 std::isalnum(next[2]) && (std::isalnum(next[3]) || next[3] == ' ');
-        if (ours && extra > 0 && extra <= mostLag && whole <= 0xFFFFFFFFll - 38 && !chunkAfter) {
+        // A sink that is writing the file right now (in any station process) holds its lock.
+        if (ours && extra > 0 && extra <= mostLag && whole <= 0xFFFFFFFFll - 38 && !chunkAfter &&
+            !LSNKFileIsLockedByWriter(path)) {
             Put32(h + 42, uint32_t(whole));
             Put32(h + 4, uint32_t(whole + 38));
             repaired = ::pwrite(fd, h, kHeader, 0) == kHeader && ::fsync(fd) == 0;

@@ -6,5 +6,6 @@
 #include <string>
 
 // True when the header was rewritten. Files of any other layout, files whose extra bytes look
-// like a chunk of their own, and extras larger than a crash can leave are not touched.
+// like a chunk of their own, extras larger than a crash can leave, and files a sink is writing
+// now are not touched. Cheap for a file that needs nothing: one open and one 46-byte read.
 bool LSNKRepairPCMFile(const std::string& path);

@@ -73,3 +73,16 @@ TEST(WaveRepair, HeaderComesToDescribeEveryWholeFrameOnDiskOfTheSinksOwnFilesOnl
     EXPECT_FALSE(LSNKRepairPCMFile(dir + "/missing.wav"));
     std::system(("rm -rf " + dir).c_str());
 }
+
+TEST(WaveRepair, AFileASinkIsWritingIsLeftAlone) {
+    char tmpl[] = "/tmp/kelvora-repair-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/live.wav";
+    LSoundSink sink = LSNKCreatePCMFile(path, 44100, 1, 16, 0);
+    std::vector<int32_t> block(4410, 16 * 500);
+    sink->Write(block.data(), 4410); // on disk, the header still says 0 frames
+    EXPECT_FALSE(LSNKRepairPCMFile(path));
+    sink.reset();
+    EXPECT_EQ(LSRCOpenWaveFile(path)->GetLength(), 4410);
+    std::system((std::string("rm -rf ") + tmpl).c_str());
+}
