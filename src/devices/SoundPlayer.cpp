@@ -150,6 +150,7 @@ bool LSoundPlayer::Play(LSoundSource src) {
     waveOut->Pause();
     stateFlags = stateOpen | stateDeferredStart | stateRaiseWhenFull;
     eventFlags = 0;
+    newsRung = false;
     ringIndex = 0;
     feederEnded = false;
     position = source->GetPosition();
@@ -233,6 +234,7 @@ void LSoundPlayer::Run() {
                 ++idlePolls > stallLimit.load(std::memory_order_relaxed)) {
                 Tell(eventEnded);
             }
+            RingHeldNews();
             sleep = true;
         }
         if (leave) feederEnded = true;
@@ -244,18 +246,37 @@ void LSoundPlayer::Run() {
     }
 }
 
-// Under bufferLock. One ring stands for every event until the window thread takes them, so a
-// feeder running far ahead of real time does not wake that thread once per block.
+// Under bufferLock. One ring stands for every event until the window thread takes them, and
+// position and level news rings at most every kNewsGap: a feeder running far ahead of real time
+// (a device that takes frames as fast as they come) would otherwise wake that thread once per
+// block. At real time blocks come back a tenth of a second apart, so each is told at once.
+namespace {
+constexpr auto kNewsGap = std::chrono::milliseconds(40);
+}
+
 void LSoundPlayer::Tell(uint16_t events) {
-    const bool ring = eventFlags == 0;
     eventFlags |= events;
-    if (ring) news->Ring();
+    if (newsRung) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!(events & eventEnded) && now - lastRing < kNewsGap) return; // held: RingHeldNews
+    newsRung = true;
+    lastRing = now;
+    news->Ring();
+}
+
+// Under bufferLock: news held back by the gap goes out before the feeder sleeps.
+void LSoundPlayer::RingHeldNews() {
+    if (eventFlags == 0 || newsRung) return;
+    newsRung = true;
+    lastRing = std::chrono::steady_clock::now();
+    news->Ring();
 }
 
 void LSoundPlayer::OnFeederNews() {
     bufferLock.Lock();
     const uint16_t events = eventFlags;
     eventFlags = 0;
+    newsRung = false;
     const int64_t p = position;
     LDBMC lv = levels;
     bufferLock.Unlock();

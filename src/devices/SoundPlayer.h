@@ -9,6 +9,7 @@
 #include "sound/SoundStream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,6 +113,7 @@ protected:
 private:
     void OnFeederNews();
     void Tell(uint16_t events);
+    void RingHeldNews();
     void MakeScrubSnippet(LDBMC* snippetLevels);
     void ResetRing();
     void ReleaseBuffers();
@@ -127,6 +129,8 @@ private:
     uint16_t stateFlags = 0;
     uint16_t eventFlags = 0;
     bool feederEnded = false; // the feeder left its loop by itself
+    bool newsRung = false;    // the window thread has been rung and has not yet taken the news
+    std::chrono::steady_clock::time_point lastRing{};
     static constexpr int noPriorityWish = INT32_MIN;
     std::atomic<int> priorityWish{noPriorityWish};
     LSoundSource source;

@@ -1,6 +1,7 @@
 // Through real PortAudio and ALSA: file devices that run as fast as they are fed, chosen for
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
+#include "platform/audio/AlsaOut.h"
 #include "WaveBuffers.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
@@ -244,6 +245,32 @@ TEST_F(AudioPortAudioTest, AStarvedRealTimeDeviceCountsItsLostFramesAPausedOneLo
         else
             EXPECT_EQ(out->FramesLost(), 0);
     }
+}
+
+TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {
+    struct Case {
+        const char* listed;
+        const char* plughw; // PA_ALSA_PLUGHW, or null
+        const char* pcm;
+    };
+    const Case cases[] = {
+        {"HDA Intel PCH: ALC892 Analog (hw:0,0)", nullptr, "hw:0,0"},
+        {"USB Audio CODEC: - (hw:2,0)", nullptr, "hw:2,0"},
+        {"USB Audio CODEC: - (hw:2,0)", "1", "plughw:2,0"},
+        {"USB Audio CODEC: - (hw:2,0)", "0", "hw:2,0"},
+        {"default", nullptr, "default"},
+        {"kelvora_out", "1", "kelvora_out"},
+        {"odd (hw:1,0) name", nullptr, "odd (hw:1,0) name"}, // not at the end: a PCM's own
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        if (c.plughw)
+            setenv("PA_ALSA_PLUGHW", c.plughw, 1);
+        else
+            unsetenv("PA_ALSA_PLUGHW");
+        EXPECT_EQ(AlsaPcmName(c.listed), c.pcm);
+    }
+    unsetenv("PA_ALSA_PLUGHW");
 }
 
 } // namespace

@@ -237,36 +237,67 @@ TEST_F(AudioVirtualTest, PauseHoldsRestartResumesAndResetReturnsEverythingDoneAt
     EXPECT_EQ(b[2].flags.load(), kDone);
 }
 
+// A buffer written while the stream waits goes to the device from the writer's thread, as far
+// as the device takes it at once (all of it on a fast device, up to its buffer on a real-time
+// one); the rest, and what comes meanwhile, follows through the queue, in order.
 TEST_F(AudioVirtualTest, DoneFlagsPolledFromAnotherThreadSeeEveryBufferPlayedInOrder) {
-    int d = dev->AddOutput("fast", Pace::Fast);
-    auto out = WaveOut::Open(d, {2, 44100});
-    ASSERT_TRUE(out);
-    const int kCount = 70, kFrames = 441;
-    WaveBuffers b(kCount, kFrames, 2);
-    std::vector<int16_t> all;
-    std::thread feeder([&] {
-        // Like a player's feeder: refill each buffer as soon as it comes back.
-        int64_t frame = 0;
-        for (int round = 0; round < 3; ++round) {
-            for (int i = 0; i < kCount; ++i) {
-                while (round > 0 && !b[i].Done())
-                    std::this_thread::yield();
-                for (int k = 0; k < kFrames; ++k, ++frame)
-                    for (int c = 0; c < 2; ++c)
-                        b.data[i][k * 2 + c] = RampValue(frame, c);
-                all.insert(all.end(), b.data[i].begin(), b.data[i].end());
-                if (round == 0) out->Prepare(b[i]);
-                out->Write(b[i]);
+    struct Case {
+        const char* name;
+        Pace pace;
+        int rounds;
+    };
+    for (const Case c : {Case{"fast", Pace::Fast, 3}, Case{"real time", Pace::RealTime, 2}}) {
+        SCOPED_TRACE(c.name);
+        int d = dev->AddOutput(c.name, c.pace);
+        auto out = WaveOut::Open(d, {2, 44100});
+        ASSERT_TRUE(out);
+        const int kCount = 70, kFrames = 441;
+        WaveBuffers b(kCount, kFrames, 2);
+        std::vector<int16_t> all;
+        std::thread feeder([&] {
+            // Like a player's feeder: refill each buffer as soon as it comes back.
+            int64_t frame = 0;
+            for (int round = 0; round < c.rounds; ++round) {
+                for (int i = 0; i < kCount; ++i) {
+                    while (round > 0 && !b[i].Done())
+                        std::this_thread::yield();
+                    for (int k = 0; k < kFrames; ++k, ++frame)
+                        for (int ch = 0; ch < 2; ++ch)
+                            b.data[i][k * 2 + ch] = RampValue(frame, ch);
+                    all.insert(all.end(), b.data[i].begin(), b.data[i].end());
+                    if (round == 0) out->Prepare(b[i]);
+                    out->Write(b[i]);
+                }
             }
-        }
-    });
-    feeder.join();
-    ASSERT_TRUE(platform::PumpUntil([&] {
-        for (int i = 0; i < kCount; ++i)
-            if (!b[i].Done()) return false;
-        return true;
-    }));
+        });
+        feeder.join();
+        ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+        EXPECT_EQ(dev->Played(d), all);
+        EXPECT_EQ(out->FramesPlayed(), int64_t(kCount) * kFrames * c.rounds);
+        out->Close();
+    }
+}
+
+TEST_F(AudioVirtualTest, ABufferLongerThanTheDeviceTakesAtOnceGoesOnWhereItStopped) {
+    int d = dev->AddOutput("real time", Pace::RealTime);
+    auto out = WaveOut::Open(d, {2, 8000});
+    ASSERT_TRUE(out);
+    WaveBuffers b(3, 4000, 2); // half a second each; the device holds a fifth ahead
+    std::vector<int16_t> all;
+    for (int i = 0; i < 3; ++i) {
+        for (size_t k = 0; k < b.data[i].size(); ++k)
+            b.data[i][k] = RampValue(int64_t(i) * 4000 + int64_t(k / 2), int(k % 2));
+        all.insert(all.end(), b.data[i].begin(), b.data[i].end());
+        out->Prepare(b[i]);
+    }
+    out->Write(b[0]);
+    ASSERT_TRUE(platform::PumpUntil([&] { return b[0].Done(); }));
+    platform::PumpWindowThread(20); // the stream waits now, its device running
+    out->Write(b[1]); // a part goes at once, the rest through the queue
+    out->Write(b[2]);
+    ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
     EXPECT_EQ(dev->Played(d), all);
+    EXPECT_EQ(out->FramesPlayed(), 12000);
 }
 
 TEST_F(AudioVirtualTest, MappedOutputConvertsTheRateKeepingPitchAndLength) {

@@ -1,4 +1,5 @@
 // The real backend: PortAudio's blocking API driven from each stream's own thread.
+#include "platform/audio/AlsaOut.h"
 #include "platform/audio/Streams.h"
 
 #include "platform/clock/Clock.h"
@@ -19,6 +20,16 @@
 
 namespace platform::audio {
 
+void NoteFirstFrame() {
+    static const char* const path = std::getenv("KELVORA_FIRST_FRAME_LOG");
+    if (!path) return;
+    const long long now = platform::LocalNowMs();
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%lld\n", now);
+        std::fclose(f);
+    }
+}
+
 namespace {
 
 // ALSA and JACK talk on stderr while PortAudio probes them; the station keeps no log, so their
@@ -34,18 +45,6 @@ void SilenceChatter() {
         set(&QuietAlsa);
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
         if (auto set = reinterpret_cast<SetJack>(dlsym(RTLD_DEFAULT, name))) set(&QuietJack);
-}
-
-// Latency measurement (bench/): when KELVORA_FIRST_FRAME_LOG names a file, each started
-// output stream appends the station clock in milliseconds as it hands over its first frames.
-void NoteFirstFrame() {
-    static const char* const path = std::getenv("KELVORA_FIRST_FRAME_LOG");
-    if (!path) return;
-    const long long now = platform::LocalNowMs();
-    if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%lld\n", now);
-        std::fclose(f);
-    }
 }
 
 // Opens and closes of PortAudio streams, which some hosts do not take from two threads at once.
@@ -66,8 +65,15 @@ public:
     struct Key {
         PaDeviceIndex device = paNoDevice;
         int channels = 0;
-        int rate = 0; // the format's
+        int rate = 0;        // the format's
+        bool direct = false; // an ALSA PCM of our own rather than a PortAudio stream
         bool operator==(const Key&) const = default;
+    };
+
+    // What is parked: a PortAudio stream or an ALSA PCM, and how to close it.
+    struct Handle {
+        void* p = nullptr;
+        void (*close)(void*) = nullptr;
     };
 
     // Never destroyed: streams may be parked and the closer may run until the process ends.
@@ -76,9 +82,9 @@ public:
         return *parking;
     }
 
-    void Park(const Key& key, PaStream* s, int deviceRate) {
+    void Park(const Key& key, Handle h, int deviceRate) {
         std::unique_lock<std::mutex> lk(lock_);
-        slots_.push_back({key, s, deviceRate, std::chrono::steady_clock::now() + kLinger});
+        slots_.push_back({key, h, deviceRate, std::chrono::steady_clock::now() + kLinger});
         if (!closer_.joinable()) {
             closer_ = std::thread([this] { CloseExpired(); });
             closer_.detach();
@@ -88,9 +94,9 @@ public:
 
     // A parked stream of the device for this format (null: none), at *deviceRate. Streams of
     // the device parked for another format are closed first, freeing the device.
-    PaStream* Take(const Key& key, bool mapped, int* deviceRate, bool* refused) {
-        std::vector<PaStream*> close;
-        PaStream* found = nullptr;
+    void* Take(const Key& key, bool mapped, int* deviceRate, bool* refused) {
+        std::vector<Handle> close;
+        void* found = nullptr;
         *refused = false;
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -105,29 +111,25 @@ public:
                         ++it;
                         continue;
                     }
-                    found = it->s;
+                    found = it->h.p;
                     *deviceRate = it->deviceRate;
                     it = slots_.erase(it);
                 } else if (it->key == key) {
                     ++it;
                 } else {
-                    close.push_back(it->s);
+                    close.push_back(it->h);
                     it = slots_.erase(it);
                 }
             }
         }
-        if (!close.empty()) {
-            std::lock_guard<std::mutex> hold(OpenLock());
-            for (PaStream* c : close)
-                Pa_CloseStream(c);
-        }
+        CloseAll(close);
         return found;
     }
 
 private:
     struct Slot {
         Key key;
-        PaStream* s;
+        Handle h;
         int deviceRate;
         std::chrono::steady_clock::time_point until;
     };
@@ -144,23 +146,26 @@ private:
                 next = std::min(next, slot.until);
             if (wake_.wait_until(lk, next) != std::cv_status::timeout) continue;
             const auto now = std::chrono::steady_clock::now();
-            std::vector<PaStream*> close;
+            std::vector<Handle> close;
             for (auto it = slots_.begin(); it != slots_.end();) {
                 if (it->until <= now) {
-                    close.push_back(it->s);
+                    close.push_back(it->h);
                     it = slots_.erase(it);
                 } else {
                     ++it;
                 }
             }
             lk.unlock();
-            {
-                std::lock_guard<std::mutex> hold(OpenLock());
-                for (PaStream* c : close)
-                    Pa_CloseStream(c);
-            }
+            CloseAll(close);
             lk.lock();
         }
+    }
+
+    static void CloseAll(const std::vector<Handle>& handles) {
+        if (handles.empty()) return;
+        std::lock_guard<std::mutex> hold(OpenLock());
+        for (const Handle& h : handles)
+            h.close(h.p);
     }
 
     std::mutex lock_;
@@ -169,13 +174,21 @@ private:
     std::thread closer_;
 };
 
+void ClosePaStream(void* s) {
+    Pa_CloseStream(static_cast<PaStream*>(s));
+}
+
+void CloseAlsa(void* pcm) {
+    CloseAlsaPcm(static_cast<snd_pcm_t*>(pcm));
+}
+
 class PaOut : public OutDevice {
 public:
     PaOut(PaStream* s, int rate, OutParking::Key key) : s_(s), rate_(rate), key_(key) {}
     ~PaOut() override {
         // Only a stream that is sound and stopped (all it was given played out) is kept.
         if (!broken_ && Pa_IsStreamStopped(s_) == 1) {
-            OutParking::Get().Park(key_, s_, rate_);
+            OutParking::Get().Park(key_, {s_, &ClosePaStream}, rate_);
             return;
         }
         std::lock_guard<std::mutex> hold(OpenLock());
@@ -301,27 +314,27 @@ public:
 
     std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
                                      Result* why) override {
+        const PaDeviceIndex index = Index(device, false);
+        if (DirectAlsa(index)) {
+            bool tried = false;
+            if (auto out = OpenAlsaOut(index, fmt, flags, why, &tried)) return out;
+            if (tried) return nullptr;
+            // A device ALSA would not open our way may still open through PortAudio, which
+            // converts to sample formats a card takes; its answer is the one given.
+        }
         PaStreamParameters p;
         int rate = 0;
         PaStream* s = nullptr;
-        const OutParking::Key key{Index(device, false), fmt.channels, fmt.rate};
+        const OutParking::Key key{index, fmt.channels, fmt.rate, false};
         bool refused = false;
         if (key.device != paNoDevice)
-            s = OutParking::Get().Take(key, flags & kMapped, &rate, &refused);
+            s = static_cast<PaStream*>(OutParking::Get().Take(key, flags & kMapped, &rate, &refused));
         if (refused) {
             *why = Result::BadFormat;
             return nullptr;
         }
         if (!s && !Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
-        // Writes of an eighth of a second, well inside the deep device buffer: each write
-        // costs a pass through PortAudio and the host, so fewer and larger ones are cheaper.
-        auto stream = std::make_unique<OutStream>(std::make_unique<PaOut>(s, rate, key), fmt, rate,
-                                                  Drive::Thread, fmt.rate / 8);
-        if (!stream->Begin()) {
-            *why = Result::NoMemory;
-            return nullptr;
-        }
-        return stream;
+        return Stream(std::make_unique<PaOut>(s, rate, key), fmt, rate, why);
     }
 
     std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
@@ -343,6 +356,72 @@ public:
     }
 
 private:
+    // Writes of an eighth of a second, well inside the deep device buffer: each write costs a
+    // pass through the host, so fewer and larger ones are cheaper.
+    static std::unique_ptr<WaveOut> Stream(std::unique_ptr<OutDevice> device, PcmFormat fmt,
+                                           int rate, Result* why) {
+        auto stream = std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread,
+                                                  fmt.rate / 8);
+        if (!stream->Begin()) {
+            *why = Result::NoMemory;
+            return nullptr;
+        }
+        return stream;
+    }
+
+    // Output to a device of PortAudio's ALSA host goes straight to libasound, unless
+    // KELVORA_ALSA_DIRECT=0 asks for PortAudio's own stream.
+    static bool DirectAlsa(PaDeviceIndex i) {
+        if (!AlsaOutBuilt() || i == paNoDevice) return false;
+        const char* env = std::getenv("KELVORA_ALSA_DIRECT");
+        if (env && std::string(env) == "0") return false;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        const PaHostApiInfo* host = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+        return host && host->type == paALSA && info->name;
+    }
+
+    // *tried: the answer in *why is final (PortAudio would give the same).
+    std::unique_ptr<WaveOut> OpenAlsaOut(PaDeviceIndex i, PcmFormat fmt, unsigned flags,
+                                         Result* why, bool* tried) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (fmt.channels > info->maxOutputChannels) {
+            *tried = true;
+            *why = Result::BadFormat;
+            return nullptr;
+        }
+        const OutParking::Key key{i, fmt.channels, fmt.rate, true};
+        int rate = 0;
+        bool refused = false;
+        auto* pcm =
+            static_cast<snd_pcm_t*>(OutParking::Get().Take(key, flags & kMapped, &rate, &refused));
+        if (refused) {
+            *tried = true;
+            *why = Result::BadFormat;
+            return nullptr;
+        }
+        if (!pcm) {
+            std::lock_guard<std::mutex> hold(OpenLock());
+            pcm = OpenAlsaPcm(AlsaPcmName(info->name), fmt, flags & kMapped, MappedRates(info),
+                              &rate, why);
+            if (!pcm) return nullptr;
+        }
+        auto release = [key, rate](snd_pcm_t* p, bool reusable) {
+            if (reusable) {
+                OutParking::Get().Park(key, {p, &CloseAlsa}, rate);
+            } else {
+                std::lock_guard<std::mutex> hold(OpenLock());
+                CloseAlsaPcm(p);
+            }
+        };
+        return Stream(MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why);
+    }
+
+    // The rates a mapped open tries, the device's own first.
+    static std::vector<int> MappedRates(const PaDeviceInfo* info) {
+        return {static_cast<int>(info->defaultSampleRate), 48000, 44100, 96000, 32000,
+                88200, 22050, 16000, 8000};
+    }
+
     PaDeviceIndex Index(int device, bool input) {
         if (!Init()) return paNoDevice;
         if (device == kDefaultDevice)
@@ -395,16 +474,7 @@ private:
         const bool formatRefused = first == paInvalidSampleRate || first == paInvalidChannelCount ||
                                    first == paSampleFormatNotSupported;
         if ((flags & kMapped) && formatRefused) {
-            const int candidates[] = {static_cast<int>(info->defaultSampleRate),
-                                      48000,
-                                      44100,
-                                      96000,
-                                      32000,
-                                      88200,
-                                      22050,
-                                      16000,
-                                      8000};
-            for (int r : candidates) {
+            for (int r : MappedRates(info)) {
                 if (r > 0 && r != fmt.rate && open(r) == paNoError) {
                     *rate = r;
                     return true;

@@ -139,15 +139,53 @@ Result OutStream::Unprepare(WaveHeader& h) {
 
 Result OutStream::Write(WaveHeader& h) {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> lk(lock_);
         Result r = CheckQueueable(h, closed_);
         if (r != Result::Ok) return r;
         if (gone_) return Result::Gone;
-        AppendToQueue(h, head_, tail_);
-        if (!cur_) cur_ = &h;
+        if (WriteThroughLocked(lk, h)) return Result::Ok;
     }
     wake_.notify_all();
     return Result::Ok;
+}
+
+bool OutStream::WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader& h) {
+    const uint32_t bpf = fmt_.BytesPerFrame();
+    const int frames = static_cast<int>(h.length / bpf);
+    int took = -1;
+    if (streamIdle_ && !head_ && !deviceBusy_ && running_ && !paused_ && !conv_.Active() &&
+        drive_ == Drive::Thread && !(h.flags.load() & (kBeginLoop | kEndLoop)) && frames > 0) {
+        deviceBusy_ = true;
+        lk.unlock();
+        took = device_->TryWrite(reinterpret_cast<const int16_t*>(h.data), frames);
+        lk.lock();
+        ReleaseDeviceLocked();
+    }
+    if (took > 0) played_ += took;
+    // A Close or a lost device that came meanwhile hands the buffer back as it would have.
+    if (took == frames || closed_ || gone_) {
+        MarkDone(&h);
+        return true;
+    }
+    AppendToQueue(h, head_, tail_);
+    if (!cur_) {
+        cur_ = &h;
+        offset_ = took > 0 ? static_cast<uint32_t>(took) * bpf : 0;
+    }
+    return false;
+}
+
+void OutStream::ClaimDeviceLocked(std::unique_lock<std::mutex>& lk) {
+    ++claimsWaiting_;
+    while (deviceBusy_)
+        claimed_.wait(lk);
+    --claimsWaiting_;
+    deviceBusy_ = true;
+}
+
+void OutStream::ReleaseDeviceLocked() {
+    deviceBusy_ = false;
+    if (claimsWaiting_) claimed_.notify_all();
 }
 
 Result OutStream::Pause() {
@@ -320,31 +358,46 @@ void OutStream::Run() {
     for (;;) {
         while (!quit_ && !gone_ && (paused_ || !cur_)) {
             if (running_ && paused_) {
+                ClaimDeviceLocked(lk);
                 lk.unlock();
                 device_->Stop();
-                running_ = false;
                 lk.lock();
+                running_ = false;
+                ReleaseDeviceLocked();
                 continue;
             }
+            streamIdle_ = true;
             wake_.wait(lk);
+            streamIdle_ = false;
         }
         if (quit_ || gone_) break;
+        // The frames are pulled only once the device is ours: a buffer handed over
+        // meanwhile must reach the device before them.
+        ClaimDeviceLocked(lk);
+        if (paused_ || !cur_) {
+            ReleaseDeviceLocked();
+            continue;
+        }
         bool boundary = false;
         int n = PullLocked(fmtBuf_.data(), chunk_, false, &boundary);
         bool drained = cur_ == nullptr;
         lk.unlock();
         bool ok = Deliver(fmtBuf_.data(), n, drained);
         lk.lock();
+        ReleaseDeviceLocked();
         if (!ok)
             gone_ = true;
         else
             CommitLocked();
     }
+    ClaimDeviceLocked(lk);
     lk.unlock();
     if (running_) {
         if (!gone_) device_->Stop();
         running_ = false;
     }
+    lk.lock();
+    ReleaseDeviceLocked();
 }
 
 int OutStream::Step(int n) {

@@ -32,6 +32,13 @@ public:
     virtual bool Start() = 0;
     virtual void Stop() = 0; // lets what was written play out
     virtual DeviceStatus Write(const int16_t* frames, int count) = 0;
+    // Hands over what the running device takes at once, without waiting: the frames taken, or
+    // -1 when it cannot (the stream's thread then sees to all of it, under-runs included).
+    virtual int TryWrite(const int16_t* frames, int count) {
+        (void)frames;
+        (void)count;
+        return -1;
+    }
 };
 
 class InDevice {
@@ -97,6 +104,13 @@ private:
     void CommitLocked();
     // Sends frames of the format to the device, converting when mapped.
     bool Deliver(const int16_t* frames, int count, bool drained);
+    // The device is used by one thread at a time: the stream's, or a writer handing a buffer
+    // straight over (WriteThroughLocked). Claim waits for the other to finish.
+    void ClaimDeviceLocked(std::unique_lock<std::mutex>& lk);
+    void ReleaseDeviceLocked();
+    // A buffer written while the stream is idle and running goes to the device from the
+    // writer's own thread, as far as the device takes it at once; true when all of it went.
+    bool WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader& h);
     void Run();
 
     std::unique_ptr<OutDevice> device_;
@@ -119,7 +133,11 @@ private:
     bool paused_ = false, quit_ = false, closed_ = false;
     std::atomic<bool> gone_{false};
     std::atomic<int64_t> played_{0}, lost_{0};
-    bool running_ = false; // device started; stream thread only
+    bool running_ = false; // device started; changed only by the device's claimant
+    bool deviceBusy_ = false;
+    int claimsWaiting_ = 0;
+    std::condition_variable claimed_; // the device came free
+    bool streamIdle_ = false; // the stream's thread waits for buffers with the device running
     RateConverter conv_;
     std::vector<int16_t> fmtBuf_, devBuf_;
     std::thread thread_;
@@ -249,5 +267,9 @@ std::shared_ptr<Backend> PortAudioBackend();
 std::shared_ptr<Backend> VirtualBackend();
 
 bool ValidFormat(PcmFormat fmt);
+
+// Latency measurement (bench/): when KELVORA_FIRST_FRAME_LOG names a file, each started
+// output stream appends the station clock in milliseconds as it hands over its first frames.
+void NoteFirstFrame();
 
 } // namespace platform::audio

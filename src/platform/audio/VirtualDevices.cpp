@@ -198,25 +198,44 @@ public:
         void Stop() override {}
         DeviceStatus Write(const int16_t* frames, int count) override {
             DeviceStatus st;
+            if (!Take(frames, count)) {
+                st.gone = true;
+                return st;
+            }
+            st.frames = count;
+            if (pace_ == Pace::RealTime) PaceTo(start_, paced_, fmt_.rate);
+            return st;
+        }
+        // A fast device takes everything at once; a real-time one holds a fifth of a second
+        // ahead of its clock, as a device buffer would.
+        int TryWrite(const int16_t* frames, int count) override {
+            int room = count;
+            if (pace_ == Pace::RealTime) {
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    Clock::now() - start_)
+                                    .count();
+                const int64_t due = us * fmt_.rate / 1000000 + fmt_.rate / 5;
+                room = static_cast<int>(std::clamp<int64_t>(due - paced_, 0, count));
+            }
+            if (room > 0 && !Take(frames, room)) return -1;
+            return room;
+        }
+
+    private:
+        bool Take(const int16_t* frames, int count) {
             {
                 std::lock_guard<std::mutex> hold(reg_->lock);
                 auto& o = reg_->outs[index_];
-                if (o.unplugged) {
-                    st.gone = true;
-                    return st;
-                }
+                if (o.unplugged) return false;
                 if (o.keep)
                     o.played.insert(o.played.end(), frames,
                                     frames + static_cast<size_t>(count) * fmt_.channels);
                 o.playedFrames += count;
             }
-            st.frames = count;
             paced_ += count;
-            if (pace_ == Pace::RealTime) PaceTo(start_, paced_, fmt_.rate);
-            return st;
+            return true;
         }
 
-    private:
         std::shared_ptr<Registry> reg_;
         int index_;
         Pace pace_;

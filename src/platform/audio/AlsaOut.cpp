@@ -1,0 +1,275 @@
+#include "platform/audio/AlsaOut.h"
+
+#ifdef KELVORA_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace platform::audio {
+
+std::string AlsaPcmName(const std::string& listedName) {
+    const size_t open = listedName.rfind("(hw:");
+    if (open != std::string::npos && !listedName.empty() && listedName.back() == ')') {
+        const std::string hw = listedName.substr(open + 1, listedName.size() - open - 2);
+        // PortAudio opens cards through ALSA's plug layer when asked to; so do we.
+        const char* plug = std::getenv("PA_ALSA_PLUGHW");
+        return plug && *plug && std::string(plug) != "0" ? "plug" + hw : hw;
+    }
+    return listedName;
+}
+
+#ifdef KELVORA_HAVE_ALSA
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A deep device buffer: an unattended station wants no dropouts, not low latency. It is also
+// what a Pause or the end of a play waits out.
+constexpr unsigned kBufferMicros = 300000;
+// A device that takes no frame for this long while it has room to fill is taken to be gone,
+// so a channel never hangs on it.
+constexpr auto kStall = std::chrono::seconds(5);
+
+class AlsaOut : public OutDevice {
+public:
+    AlsaOut(snd_pcm_t* pcm, int channels, int rate, AlsaRelease release)
+        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {}
+    ~AlsaOut() override {
+        const snd_pcm_state_t s = snd_pcm_state(pcm_);
+        const bool reusable =
+            !broken_ && (s == SND_PCM_STATE_SETUP || (s == SND_PCM_STATE_PREPARED && !written_));
+        release_(pcm_, reusable);
+    }
+
+    bool Start() override {
+        const snd_pcm_state_t s = snd_pcm_state(pcm_);
+        if (s != SND_PCM_STATE_PREPARED && s != SND_PCM_STATE_RUNNING &&
+            snd_pcm_prepare(pcm_) < 0) {
+            broken_ = true;
+            return false;
+        }
+        t0_ = Clock::now();
+        moved_ = 0;
+        first_ = true;
+        return true;
+    }
+
+    // Plays out what was written. The drain blocks; the device's own driver bounds it.
+    void Stop() override {
+        snd_pcm_nonblock(pcm_, 0);
+        const int e = snd_pcm_drain(pcm_);
+        snd_pcm_nonblock(pcm_, 1);
+        if (e < 0) {
+            snd_pcm_drop(pcm_);
+            if (e != -EPIPE && e != -ESTRPIPE) broken_ = true;
+        }
+        written_ = false;
+    }
+
+    DeviceStatus Write(const int16_t* frames, int count) override {
+        DeviceStatus st;
+        if (first_) {
+            first_ = false;
+            NoteFirstFrame();
+        }
+        const int16_t* p = frames;
+        snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(std::max(0, count));
+        auto progress = Clock::now();
+        while (left > 0) {
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
+            if (n > 0) {
+                p += static_cast<size_t>(n) * channels_;
+                left -= static_cast<snd_pcm_uframes_t>(n);
+                moved_ += n;
+                written_ = true;
+                progress = Clock::now();
+                continue;
+            }
+            if (n == 0 || n == -EAGAIN) {
+                const int w = snd_pcm_wait(pcm_, 200);
+                if (w >= 0) {
+                    if (w == 0 && Clock::now() - progress > kStall) return Broken(st);
+                    continue;
+                }
+                n = w;
+            }
+            if (n == -EINTR) continue;
+            if (n == -EPIPE) { // under-run: the device ran dry and stopped
+                st.lost += Lost();
+                if (snd_pcm_prepare(pcm_) < 0) return Broken(st);
+                continue;
+            }
+            if (n == -ESTRPIPE) { // the machine slept
+                if (!Resume()) return Broken(st);
+                continue;
+            }
+            return Broken(st); // -ENODEV and the like: the device went away
+        }
+        st.frames = count;
+        return st;
+    }
+
+    int TryWrite(const int16_t* frames, int count) override {
+        if (first_) return -1; // the first frames go through Write, which notes them
+        const snd_pcm_sframes_t n =
+            snd_pcm_writei(pcm_, frames, static_cast<snd_pcm_uframes_t>(std::max(0, count)));
+        if (n >= 0) {
+            moved_ += n;
+            if (n > 0) written_ = true;
+            return static_cast<int>(n);
+        }
+        return n == -EAGAIN ? 0 : -1;
+    }
+
+private:
+    DeviceStatus& Broken(DeviceStatus& st) {
+        broken_ = true;
+        st.gone = true;
+        return st;
+    }
+
+    bool Resume() {
+        for (int i = 0; i < 100; ++i) {
+            const int e = snd_pcm_resume(pcm_);
+            if (e == 0) return true;
+            if (e != -EAGAIN) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return snd_pcm_prepare(pcm_) == 0;
+    }
+
+    // The device ran on without us: what its clock passed beyond what was written.
+    int64_t Lost() {
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+        const int64_t due = std::llround(seconds * rate_);
+        const int64_t lost = due > moved_ ? due - moved_ : 0;
+        moved_ += lost;
+        return lost;
+    }
+
+    snd_pcm_t* pcm_;
+    const int channels_;
+    const int rate_;
+    AlsaRelease release_;
+    Clock::time_point t0_{};
+    int64_t moved_ = 0;
+    bool first_ = false;
+    bool written_ = false; // frames went in since the last drain
+    bool broken_ = false;
+};
+
+} // namespace
+
+bool AlsaOutBuilt() {
+    return true;
+}
+
+snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
+                       const std::vector<int>& candidates, int* deviceRate, Result* why) {
+    snd_pcm_t* pcm = nullptr;
+    // Non-blocking: a busy device answers at once instead of holding the caller.
+    int e = snd_pcm_open(&pcm, pcmName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (e < 0) {
+        *why = e == -ENOENT || e == -ENODEV ? Result::BadDevice : Result::Failed;
+        return nullptr;
+    }
+    auto fail = [&](Result r) -> snd_pcm_t* {
+        snd_pcm_close(pcm);
+        *why = r;
+        return nullptr;
+    };
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm, hw) < 0) return fail(Result::Failed);
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(fmt.channels)) < 0)
+        return fail(Result::BadFormat);
+    int rate = fmt.rate;
+    if (snd_pcm_hw_params_test_rate(pcm, hw, static_cast<unsigned>(rate), 0) != 0) {
+        if (!mapped) return fail(Result::BadFormat);
+        rate = 0;
+        for (int r : candidates)
+            if (r > 0 && r != fmt.rate &&
+                snd_pcm_hw_params_test_rate(pcm, hw, static_cast<unsigned>(r), 0) == 0) {
+                rate = r;
+                break;
+            }
+        if (rate == 0) return fail(Result::BadFormat);
+    }
+    if (snd_pcm_hw_params_set_rate(pcm, hw, static_cast<unsigned>(rate), 0) < 0)
+        return fail(Result::BadFormat);
+    // Sizes in frames, period first: some plugins (jack) refuse a time-based request outright.
+    // A request the device cannot meet is dropped, and last of all its own choice is taken.
+    snd_pcm_hw_params_t* bare = nullptr;
+    snd_pcm_hw_params_alloca(&bare);
+    snd_pcm_hw_params_copy(bare, hw);
+    snd_pcm_hw_params_t* step = nullptr;
+    snd_pcm_hw_params_alloca(&step);
+    snd_pcm_uframes_t period =
+        static_cast<snd_pcm_uframes_t>(int64_t(rate) * kBufferMicros / 4000000);
+    snd_pcm_uframes_t buffer = period * 4;
+    snd_pcm_hw_params_copy(step, hw);
+    if (snd_pcm_hw_params_set_period_size_near(pcm, step, &period, nullptr) == 0)
+        snd_pcm_hw_params_copy(hw, step);
+    else
+        snd_pcm_hw_params_copy(step, hw);
+    if (snd_pcm_hw_params_set_buffer_size_near(pcm, step, &buffer) == 0)
+        snd_pcm_hw_params_copy(hw, step);
+    if (snd_pcm_hw_params(pcm, hw) < 0 && snd_pcm_hw_params(pcm, bare) < 0)
+        return fail(Result::Failed);
+    snd_pcm_hw_params_current(pcm, hw);
+
+    snd_pcm_uframes_t periodFrames = 0;
+    snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    // The device starts with the first frames written; the writer always hands over a good
+    // share of the buffer at once.
+    if (snd_pcm_sw_params_current(pcm, sw) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0 ||
+        snd_pcm_sw_params_set_avail_min(pcm, sw, std::max<snd_pcm_uframes_t>(1, periodFrames)) <
+            0 ||
+        snd_pcm_sw_params(pcm, sw) < 0)
+        return fail(Result::Failed);
+    *deviceRate = rate;
+    return pcm;
+}
+
+void CloseAlsaPcm(snd_pcm_t* pcm) {
+    if (pcm) snd_pcm_close(pcm);
+}
+
+std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t* pcm, int channels, int deviceRate,
+                                       AlsaRelease release) {
+    return std::make_unique<AlsaOut>(pcm, channels, deviceRate, std::move(release));
+}
+
+#else // no libasound in this build: PortAudio serves every device
+
+bool AlsaOutBuilt() {
+    return false;
+}
+
+snd_pcm_t* OpenAlsaPcm(const std::string&, PcmFormat, bool, const std::vector<int>&, int*,
+                       Result* why) {
+    *why = Result::Failed;
+    return nullptr;
+}
+
+void CloseAlsaPcm(snd_pcm_t*) {}
+
+std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t*, int, int, AlsaRelease) {
+    return nullptr;
+}
+
+#endif
+
+} // namespace platform::audio
