@@ -178,7 +178,7 @@ void BM_PlayerCpuVsAplay(benchmark::State& state) {
     const std::string alsa = "ALSA_CONFIG_PATH=" + (dir / "asound.conf").string();
     std::vector<double> player, aplay;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             double cpu = 0;
             const auto result = dir / "cpu.txt";
             if (Spawn({Self()},

@@ -247,6 +247,10 @@ void CloseAlsaPcm(snd_pcm_t* pcm) {
     if (pcm) snd_pcm_close(pcm);
 }
 
+bool PrepareAlsaPcm(snd_pcm_t* pcm) {
+    return snd_pcm_state(pcm) != SND_PCM_STATE_DISCONNECTED && snd_pcm_prepare(pcm) == 0;
+}
+
 std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t* pcm, int channels, int deviceRate,
                                        AlsaRelease release) {
     return std::make_unique<AlsaOut>(pcm, channels, deviceRate, std::move(release));
@@ -265,6 +269,10 @@ snd_pcm_t* OpenAlsaPcm(const std::string&, PcmFormat, bool, const std::vector<in
 }
 
 void CloseAlsaPcm(snd_pcm_t*) {}
+
+bool PrepareAlsaPcm(snd_pcm_t*) {
+    return false;
+}
 
 std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t*, int, int, AlsaRelease) {
     return nullptr;

@@ -31,6 +31,8 @@ using AlsaRelease = std::function<void(snd_pcm_t*, bool reusable)>;
 snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
                        const std::vector<int>& candidates, int* deviceRate, Result* why);
 void CloseAlsaPcm(snd_pcm_t* pcm);
+// Readies a parked PCM for another play; false when its device has gone meanwhile.
+bool PrepareAlsaPcm(snd_pcm_t* pcm);
 
 std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t* pcm, int channels, int deviceRate,
                                        AlsaRelease release);

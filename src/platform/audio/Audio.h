@@ -2,7 +2,8 @@
 // queues. Queued buffers are played or filled strictly in order; when none is queued the
 // device waits for one rather than inventing silence or dropping input (a real device that is
 // starved under- or overruns, and the frames lost are counted). The backend is PortAudio
-// unless a VirtualDevices registry is installed (tests, or KELVORA_AUDIO=virtual).
+// unless a VirtualDevices registry is installed (tests, or KELVORA_AUDIO=virtual); output to
+// a device PortAudio finds through ALSA is written through libasound itself.
 #pragma once
 
 #include <atomic>

@@ -399,6 +399,11 @@ private:
             *why = Result::BadFormat;
             return nullptr;
         }
+        if (pcm && !PrepareAlsaPcm(pcm)) { // its device went while it was parked
+            std::lock_guard<std::mutex> hold(OpenLock());
+            CloseAlsaPcm(pcm);
+            pcm = nullptr;
+        }
         if (!pcm) {
             std::lock_guard<std::mutex> hold(OpenLock());
             pcm = OpenAlsaPcm(AlsaPcmName(info->name), fmt, flags & kMapped, MappedRates(info),
