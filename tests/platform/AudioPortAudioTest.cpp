@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,7 +74,12 @@ protected:
         const std::string name = "kelvora-test-" + std::to_string(getpid());
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
-        for (int attempt = 0; attempt < 20 && jack <= 0; ++attempt) {
+        jack = StartJackServer(name);
+    }
+
+    // A JACK dummy server by that name, running when this returns; -1 when none could start.
+    static pid_t StartJackServer(const std::string& name) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
             if (attempt > 0) usleep(useconds_t(300000 + 20000 * (getpid() % 10)));
             pid_t pid = fork();
             if (pid == 0) {
@@ -84,22 +90,20 @@ protected:
                        "-p", "1024", static_cast<char*>(nullptr));
                 _exit(127);
             }
-            if (pid < 0) return;
+            if (pid < 0) return -1;
             const std::string wait = "jack_wait -s '" + name + "' -w -t 10 >/dev/null 2>&1";
             // A server that found no room has already exited: no need to wait the 10 s out.
             int status = 0;
             usleep(100000);
             if (waitpid(pid, &status, WNOHANG) == pid) {
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return; // no jackd at all
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return -1; // no jackd
                 continue;
             }
-            if (std::system(wait.c_str()) == 0) {
-                jack = pid;
-            } else {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
+            if (std::system(wait.c_str()) == 0) return pid;
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
         }
+        return -1;
     }
 
     void SetUp() override {
@@ -271,6 +275,36 @@ TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {
         EXPECT_EQ(AlsaPcmName(c.listed), c.pcm);
     }
     unsetenv("PA_ALSA_PLUGHW");
+}
+
+// The jack plugin never reports a server that died: the device just stops taking frames. The
+// output takes that, after a few seconds, for a device that went away, so a channel does not
+// hang on it. (PortAudio's own stream waits for ever.) The suite's server is the one that dies
+// (JACK's client library cannot serve two servers in one process); a new one takes its place.
+TEST_F(AudioPortAudioTest, AnOutputWhoseSoundServerDiesEndsAsGone) {
+    if (jack <= 0) GTEST_SKIP() << "no JACK server";
+    const char* direct = std::getenv("KELVORA_ALSA_DIRECT");
+    if (direct && std::string(direct) == "0") GTEST_SKIP() << "PortAudio's stream never sees it";
+    // Mono: a format no earlier test left a stream of, so this one is opened afresh.
+    auto out = WaveOut::Open(FindOut("kelvora_rt_out"), {1, 48000});
+    ASSERT_TRUE(out);
+    WaveBuffers b(40, 4800, 1); // 4 s
+    for (int i = 0; i < 40; ++i) {
+        out->Prepare(b[i]);
+        out->Write(b[i]);
+    }
+    ASSERT_TRUE(platform::PumpUntil([&] { return b[2].Done(); }));
+    EXPECT_FALSE(out->Gone());
+    kill(jack, SIGKILL);
+    waitpid(jack, nullptr, 0);
+    jack = 0;
+    EXPECT_TRUE(platform::PumpUntil([&] { return out->Gone(); }, 15000));
+    EXPECT_FALSE(b[39].Done()); // what was still queued is kept until a reset
+    EXPECT_EQ(out->Reset(), Result::Ok);
+    EXPECT_TRUE(b.AllDone());
+    EXPECT_EQ(out->Write(b[0]), Result::Gone);
+    out->Close();
+    StartJack();
 }
 
 } // namespace
