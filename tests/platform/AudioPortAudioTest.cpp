@@ -50,6 +50,8 @@ protected:
              // A real-time device: JACK's dummy driver behind ALSA's jack plugin.
              << "pcm.kelvora_rt_out {\n type plug\n slave.pcm { type jack\n"
              << " playback_ports { 0 system:playback_1 1 system:playback_2 } }\n}\n"
+             << "pcm.kelvora_rt_in {\n type plug\n slave.pcm { type jack\n"
+             << " capture_ports { 0 system:capture_1 1 system:capture_2 } }\n}\n"
              << "pcm.default kelvora_out\n";
         conf.close();
         std::ofstream(dir + "/in.raw").close();
@@ -277,15 +279,58 @@ TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {
     unsetenv("PA_ALSA_PLUGHW");
 }
 
-// The jack plugin never reports a server that died: the device just stops taking frames. The
-// output takes that, after a few seconds, for a device that went away, so a channel does not
-// hang on it. (PortAudio's own stream waits for ever.) The suite's server is the one that dies
-// (JACK's client library cannot serve two servers in one process); a new one takes its place.
-TEST_F(AudioPortAudioTest, AnOutputWhoseSoundServerDiesEndsAsGone) {
-    if (jack <= 0) GTEST_SKIP() << "no JACK server";
-    const char* direct = std::getenv("KELVORA_ALSA_DIRECT");
-    if (direct && std::string(direct) == "0") GTEST_SKIP() << "PortAudio's stream never sees it";
-    // Mono: a format no earlier test left a stream of, so this one is opened afresh.
+// The jack plugin never reports a server that died: its device just stops moving frames, and
+// PortAudio's blocking calls, and a drain, wait for ever. The layer takes such a device for
+// one that went away, and a close never waits on it. The suite's own server is the one that
+// dies (JACK's client library cannot serve two servers in one process); a new one takes its
+// place for whatever runs next. Each case runs in a process of its own: the client library
+// does not always live through a second server death in one process.
+class AudioServerDiesTest : public AudioPortAudioTest {
+protected:
+    static constexpr int kNoServer = 77; // a child's exit status: no JACK server to kill
+
+    // In the test's own process: runs the case again in a child and checks that it passed;
+    // its exit status, or -1 in the child itself.
+    static int RunInChild() {
+        if (std::getenv("KELVORA_SERVER_DIES_CHILD")) {
+            if (jack <= 0) std::exit(kNoServer);
+            return -1;
+        }
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = "--gtest_filter=" + std::string(test->test_suite_name()) +
+                                   "." + test->name();
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("KELVORA_SERVER_DIES_CHILD", "1", 1);
+            char exe[] = "/proc/self/exe";
+            execl(exe, exe, filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        EXPECT_TRUE(code == 0 || code == kNoServer) << "child status " << status;
+        return code;
+    }
+    void KillServer() {
+        kill(jack, SIGKILL);
+        waitpid(jack, nullptr, 0);
+        jack = 0;
+    }
+    template <class Close> static int64_t MillisOf(Close close) {
+        const auto t0 = std::chrono::steady_clock::now();
+        close();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    }
+};
+
+TEST_F(AudioServerDiesTest, AnOutputEndsAsGoneAndKeepsWhatWasQueuedUntilAReset) {
+    if (const int child = RunInChild(); child >= 0) {
+        if (child == kNoServer) GTEST_SKIP() << "no JACK server";
+        return;
+    }
     auto out = WaveOut::Open(FindOut("kelvora_rt_out"), {1, 48000});
     ASSERT_TRUE(out);
     WaveBuffers b(40, 4800, 1); // 4 s
@@ -295,16 +340,86 @@ TEST_F(AudioPortAudioTest, AnOutputWhoseSoundServerDiesEndsAsGone) {
     }
     ASSERT_TRUE(platform::PumpUntil([&] { return b[2].Done(); }));
     EXPECT_FALSE(out->Gone());
-    kill(jack, SIGKILL);
-    waitpid(jack, nullptr, 0);
-    jack = 0;
+    KillServer();
     EXPECT_TRUE(platform::PumpUntil([&] { return out->Gone(); }, 15000));
-    EXPECT_FALSE(b[39].Done()); // what was still queued is kept until a reset
+    EXPECT_FALSE(b[39].Done());
     EXPECT_EQ(out->Reset(), Result::Ok);
     EXPECT_TRUE(b.AllDone());
     EXPECT_EQ(out->Write(b[0]), Result::Gone);
-    out->Close();
-    StartJack();
+    EXPECT_LT(MillisOf([&] { out->Close(); }), 3000);
+}
+
+// Everything was handed over, then the server died with the device's buffer still full: the
+// play-out at the close gives up on a queue that does not shrink.
+TEST_F(AudioServerDiesTest, ACloseDoesNotWaitToPlayOutADeadDevice) {
+    if (const int child = RunInChild(); child >= 0) {
+        if (child == kNoServer) GTEST_SKIP() << "no JACK server";
+        return;
+    }
+    auto out = WaveOut::Open(FindOut("kelvora_rt_out"), {1, 48000});
+    ASSERT_TRUE(out);
+    WaveBuffers b(2, 4800, 1);
+    for (int i = 0; i < 2; ++i) {
+        out->Prepare(b[i]);
+        out->Write(b[i]);
+    }
+    ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+    KillServer();
+    EXPECT_LT(MillisOf([&] { out->Close(); }), 3500);
+}
+
+TEST_F(AudioServerDiesTest, AnInputEndsAsGoneAndAStopDoesNotWaitForIt) {
+    if (const int child = RunInChild(); child >= 0) {
+        if (child == kNoServer) GTEST_SKIP() << "no JACK server";
+        return;
+    }
+    int d = FindIn("kelvora_rt_in");
+    ASSERT_GE(d, 0);
+    NotifyWindow window;
+    WaveBuffers b(40, 4800, 2);
+    int reports = 0;
+    bool told = false;
+    auto in = WaveIn::Open(
+        d, {2, 48000}, window, [&](WaveIn*, WaveHeader*) { ++reports; },
+        [&](WaveIn*) { told = true; });
+    ASSERT_TRUE(in);
+    for (int i = 0; i < 40; ++i) {
+        in->Prepare(b[i]);
+        in->AddBuffer(b[i]);
+    }
+    in->Start();
+    ASSERT_TRUE(platform::PumpUntil([&] { return reports >= 2; }));
+    KillServer();
+    EXPECT_TRUE(platform::PumpUntil([&] { return told; }, 15000));
+    EXPECT_TRUE(in->Gone());
+    EXPECT_LT(MillisOf([&] { in->Close(); }), 3000);
+}
+
+// A recording whose device stops giving frames is stopped by its owner: the stop hands the
+// buffers back at once instead of waiting for a read that would never end.
+TEST_F(AudioServerDiesTest, AStopRightAfterTheServerDiedReturnsAtOnce) {
+    if (const int child = RunInChild(); child >= 0) {
+        if (child == kNoServer) GTEST_SKIP() << "no JACK server";
+        return;
+    }
+    NotifyWindow window;
+    WaveBuffers b(40, 4800, 2);
+    int reports = 0;
+    auto in = WaveIn::Open(FindIn("kelvora_rt_in"), {2, 48000}, window,
+                           [&](WaveIn*, WaveHeader*) { ++reports; });
+    ASSERT_TRUE(in);
+    for (int i = 0; i < 40; ++i) {
+        in->Prepare(b[i]);
+        in->AddBuffer(b[i]);
+    }
+    in->Start();
+    ASSERT_TRUE(platform::PumpUntil([&] { return reports >= 2; }));
+    KillServer();
+    platform::PumpWindowThread(300);
+    EXPECT_LT(MillisOf([&] { in->Stop(); }), 1000);
+    EXPECT_LT(MillisOf([&] { in->Reset(); }), 1000);
+    EXPECT_TRUE(b.AllDone());
+    EXPECT_LT(MillisOf([&] { in->Close(); }), 3000);
 }
 
 } // namespace

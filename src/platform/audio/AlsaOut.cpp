@@ -33,14 +33,16 @@ using Clock = std::chrono::steady_clock;
 // A deep device buffer: an unattended station wants no dropouts, not low latency. It is also
 // what a Pause or the end of a play waits out.
 constexpr unsigned kBufferMicros = 300000;
-// A device that takes no frame for this long while it has room to fill is taken to be gone,
-// so a channel never hangs on it.
-constexpr auto kStall = std::chrono::seconds(5);
+// Playing out at a stop: a device whose queue does not shrink for this long is dropped.
+constexpr auto kStopStall = std::chrono::seconds(2);
 
 class AlsaOut : public OutDevice {
 public:
     AlsaOut(snd_pcm_t* pcm, int channels, int rate, AlsaRelease release)
-        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {}
+        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (snd_pcm_get_params(pcm_, &buffer, &period) == 0) period_ = period;
+    }
     ~AlsaOut() override {
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
         const bool reusable =
@@ -61,8 +63,16 @@ public:
         return true;
     }
 
-    // Plays out what was written. The drain blocks; the device's own driver bounds it.
+    // Plays out what was written. A drain waits for as long as the device takes, and a device
+    // that stopped taking frames (a sound server that died) would hold it for ever: so the
+    // queue is first watched down to its last period, and dropped if it stops shrinking.
     void Stop() override {
+        if (!PlayOutButAPeriod()) {
+            snd_pcm_drop(pcm_);
+            broken_ = true;
+            written_ = false;
+            return;
+        }
         snd_pcm_nonblock(pcm_, 0);
         const int e = snd_pcm_drain(pcm_);
         snd_pcm_nonblock(pcm_, 1);
@@ -93,9 +103,10 @@ public:
                 continue;
             }
             if (n == 0 || n == -EAGAIN) {
-                const int w = snd_pcm_wait(pcm_, 200);
+                if (wait_.Interrupted()) break;
+                const int w = snd_pcm_wait(pcm_, 50);
                 if (w >= 0) {
-                    if (w == 0 && Clock::now() - progress > kStall) return Broken(st);
+                    if (w == 0 && Clock::now() - progress > kDeviceStall) return Broken(st);
                     continue;
                 }
                 n = w;
@@ -112,9 +123,11 @@ public:
             }
             return Broken(st); // -ENODEV and the like: the device went away
         }
-        st.frames = count;
+        wait_.Clear();
+        st.frames = count - static_cast<int>(left);
         return st;
     }
+    void Interrupt() override { wait_.Interrupt(); }
 
     int TryWrite(const int16_t* frames, int count) override {
         if (first_) return -1; // the first frames go through Write, which notes them
@@ -132,7 +145,30 @@ private:
     DeviceStatus& Broken(DeviceStatus& st) {
         broken_ = true;
         st.gone = true;
+        wait_.Clear();
         return st;
+    }
+
+    // Waits while a running device plays its queue down to a period; false when the queue
+    // stopped shrinking.
+    bool PlayOutButAPeriod() {
+        snd_pcm_sframes_t last = -1;
+        auto moved = Clock::now();
+        for (;;) {
+            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return true;
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(pcm_, &delay) < 0) return true; // the drain will tell
+            if (delay <= static_cast<snd_pcm_sframes_t>(period_)) return true;
+            const auto now = Clock::now();
+            if (last < 0 || delay < last) {
+                last = delay;
+                moved = now;
+            } else if (now - moved > kStopStall) {
+                return false;
+            }
+            const int64_t us = (delay - static_cast<snd_pcm_sframes_t>(period_)) * 1000000 / rate_;
+            std::this_thread::sleep_for(std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 50000)));
+        }
     }
 
     bool Resume() {
@@ -163,6 +199,8 @@ private:
     bool first_ = false;
     bool written_ = false; // frames went in since the last drain
     bool broken_ = false;
+    snd_pcm_uframes_t period_ = 0;
+    DeviceWait wait_;
 };
 
 } // namespace

@@ -184,7 +184,8 @@ void CloseAlsa(void* pcm) {
 
 class PaOut : public OutDevice {
 public:
-    PaOut(PaStream* s, int rate, OutParking::Key key) : s_(s), rate_(rate), key_(key) {}
+    PaOut(PaStream* s, int rate, OutParking::Key key)
+        : s_(s), rate_(rate), channels_(key.channels), key_(key) {}
     ~PaOut() override {
         // Only a stream that is sound and stopped (all it was given played out) is kept.
         if (!broken_ && Pa_IsStreamStopped(s_) == 1) {
@@ -203,26 +204,58 @@ public:
         return true;
     }
     void Stop() override { Pa_StopStream(s_); }
+    // Writes as the device makes room, so that a device that stops taking frames is noticed
+    // (PortAudio's own blocking write would wait for ever) and Interrupt is heard.
     DeviceStatus Write(const int16_t* frames, int count) override {
         DeviceStatus st;
         if (first_) {
             first_ = false;
             NoteFirstFrame();
         }
-        PaError e = Pa_WriteStream(s_, frames, count);
-        if (e == paOutputUnderflowed) {
-            st.lost = Lost();
-        } else if (e != paNoError) {
-            broken_ = true;
-            st.gone = true;
-            return st;
+        int done = 0;
+        signed long room = 0;
+        auto progress = std::chrono::steady_clock::now();
+        while (done < count && !wait_.Interrupted()) {
+            const signed long avail = Pa_GetStreamWriteAvailable(s_);
+            if (avail < 0) return Broken(st);
+            const int need = count - done;
+            if (avail < need && avail < rate_ / 20) { // wait for a good share of room
+                const auto now = std::chrono::steady_clock::now();
+                if (avail > room) {
+                    room = avail;
+                    progress = now;
+                } else if (now - progress > kDeviceStall) {
+                    return Broken(st);
+                }
+                wait_.Sleep(std::clamp<int64_t>(
+                    (std::min<int64_t>(need, rate_ / 20) - avail) * 1000000 / rate_, 500, 50000));
+                continue;
+            }
+            const int n = static_cast<int>(std::min<signed long>(avail, need));
+            const PaError e = Pa_WriteStream(s_, frames + static_cast<size_t>(done) * channels_, n);
+            if (e == paOutputUnderflowed) {
+                st.lost += Lost();
+            } else if (e != paNoError) {
+                return Broken(st);
+            }
+            moved_ += n;
+            done += n;
+            room = 0;
+            progress = std::chrono::steady_clock::now();
         }
-        moved_ += count;
-        st.frames = count;
+        wait_.Clear();
+        st.frames = done;
         return st;
     }
+    void Interrupt() override { wait_.Interrupt(); }
 
 private:
+    DeviceStatus& Broken(DeviceStatus& st) {
+        broken_ = true;
+        st.gone = true;
+        wait_.Clear();
+        return st;
+    }
     // The device ran on without us: what its clock passed beyond what was written.
     int64_t Lost() {
         double now = Pa_GetStreamTime(s_);
@@ -233,16 +266,18 @@ private:
     }
     PaStream* s_;
     int rate_;
+    int channels_;
     OutParking::Key key_;
     double t0_ = 0;
     int64_t moved_ = 0;
     bool first_ = false;
     bool broken_ = false;
+    DeviceWait wait_;
 };
 
 class PaIn : public InDevice {
 public:
-    PaIn(PaStream* s, int rate) : s_(s), rate_(rate) {}
+    PaIn(PaStream* s, int rate, int channels) : s_(s), rate_(rate), channels_(channels) {}
     ~PaIn() override { Pa_CloseStream(s_); }
     bool Start() override {
         PaError e = Pa_StartStream(s_);
@@ -252,23 +287,56 @@ public:
         return true;
     }
     void Stop() override { Pa_StopStream(s_); }
+    // Reads as the frames come, so that a device that stops giving them is noticed (PortAudio's
+    // own blocking read would wait for ever) and Interrupt is heard.
     DeviceStatus Read(int16_t* frames, int count) override {
         DeviceStatus st;
-        PaError e = Pa_ReadStream(s_, frames, count);
-        if (e == paInputOverflowed) {
-            double now = Pa_GetStreamTime(s_);
-            int64_t due = std::llround((now - t0_) * rate_);
-            int64_t lost = due > moved_ + count ? due - moved_ - count : 0;
-            moved_ += lost;
-            st.lost = lost;
-        } else if (e != paNoError) {
-            st.gone = true;
-            return st;
+        int done = 0;
+        signed long seen = 0;
+        auto progress = std::chrono::steady_clock::now();
+        while (done < count) {
+            const signed long avail = Pa_GetStreamReadAvailable(s_);
+            if (avail < 0) {
+                st.gone = true;
+                break;
+            }
+            const int need = count - done;
+            const bool interrupted = wait_.Interrupted();
+            if (avail < need && !(interrupted && avail > 0)) {
+                if (interrupted) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (avail > seen) {
+                    seen = avail;
+                    progress = now;
+                } else if (now - progress > kDeviceStall) {
+                    st.gone = true;
+                    break;
+                }
+                wait_.Sleep(std::clamp<int64_t>((need - avail) * 1000000 / rate_, 500, 100000));
+                continue;
+            }
+            const int n = static_cast<int>(std::min<signed long>(avail, need));
+            const PaError e = Pa_ReadStream(s_, frames + static_cast<size_t>(done) * channels_, n);
+            if (e == paInputOverflowed) {
+                double now = Pa_GetStreamTime(s_);
+                int64_t due = std::llround((now - t0_) * rate_);
+                int64_t lost = due > moved_ + n ? due - moved_ - n : 0;
+                moved_ += lost;
+                st.lost += lost;
+            } else if (e != paNoError) {
+                st.gone = true;
+                break;
+            }
+            moved_ += n;
+            done += n;
+            seen = 0;
+            progress = std::chrono::steady_clock::now();
         }
-        moved_ += count;
-        st.frames = count;
+        wait_.Clear();
+        st.frames = done;
         return st;
     }
+    void Interrupt() override { wait_.Interrupt(); }
     int Available() override {
         const signed long n = Pa_GetStreamReadAvailable(s_);
         return n > 0 ? static_cast<int>(std::min<signed long>(n, 1 << 30)) : 0;
@@ -277,8 +345,10 @@ public:
 private:
     PaStream* s_;
     int rate_;
+    int channels_;
     double t0_ = 0;
     int64_t moved_ = 0;
+    DeviceWait wait_;
 };
 
 class PaBackend : public Backend {
@@ -345,7 +415,7 @@ public:
         PaStream* s = nullptr;
         if (!Open(device, true, fmt, flags, &p, &s, &rate, why)) return nullptr;
         auto stream =
-            std::make_shared<InStream>(std::make_unique<PaIn>(s, rate), fmt, rate, Drive::Thread);
+            std::make_shared<InStream>(std::make_unique<PaIn>(s, rate, fmt.channels), fmt, rate, Drive::Thread);
         auto handle = std::make_unique<WaveInHandle>(stream);
         stream->SetHandle(handle.get());
         if (!stream->Begin(window, std::move(onData), std::move(onGone))) {

@@ -60,6 +60,22 @@ void AppendToQueue(WaveHeader& h, WaveHeader*& head, WaveHeader*& tail) {
 
 } // namespace
 
+// --- DeviceWait ----------------------------------------------------------------------------
+
+bool DeviceWait::Sleep(int64_t us) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return !wake_.wait_for(lk, std::chrono::microseconds(us),
+                           [this] { return interrupted_.load(); });
+}
+
+void DeviceWait::Interrupt() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        interrupted_.store(true);
+    }
+    wake_.notify_all();
+}
+
 // --- RateConverter --------------------------------------------------------------------------
 
 RateConverter::~RateConverter() {
@@ -254,6 +270,8 @@ void OutStream::Close() {
         closed_ = true;
     }
     wake_.notify_all();
+    // A write that waits for room need not finish: everything is being handed back.
+    if (drive_ == Drive::Thread) device_->Interrupt();
     if (thread_.joinable()) thread_.join();
     if (running_) {
         device_->Stop();
@@ -551,7 +569,9 @@ void InStream::Close() {
 }
 
 void InStream::WaitForReadLocked(std::unique_lock<std::mutex>& lk) {
-    // The owner may reuse a returned buffer at once; the device must be done writing it.
+    // The owner may reuse a returned buffer at once; the device must be done writing it. A
+    // read that waits for frames gives back what it has at once.
+    if (reading_) device_->Interrupt();
     readDone_.wait(lk, [this] { return reading_ == nullptr; });
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/audio/Audio.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@ class Doorbell;
 }
 
 namespace platform::audio {
+
+// A device that moves no frame for this long while it is asked to is taken to be gone (a sound
+// server that died leaves its clients waiting for ever), so a channel never hangs on it.
+constexpr auto kDeviceStall = std::chrono::seconds(5);
 
 // What a device call came to: frames lost to an under- or overrun, or the device is gone.
 struct DeviceStatus {
@@ -39,6 +44,8 @@ public:
         (void)count;
         return -1;
     }
+    // From another thread: a Write under way returns soon, having written what it could.
+    virtual void Interrupt() {}
 };
 
 class InDevice {
@@ -46,9 +53,27 @@ public:
     virtual ~InDevice() = default;
     virtual bool Start() = 0;
     virtual void Stop() = 0;
-    virtual DeviceStatus Read(int16_t* frames, int count) = 0; // fills all count frames
+    // Fills all count frames, unless interrupted (then what it has) or the device is gone.
+    virtual DeviceStatus Read(int16_t* frames, int count) = 0;
     // Frames a Read could take now without waiting; 0 when the device cannot tell.
     virtual int Available() { return 0; }
+    // From another thread: a Read under way returns soon with what it has.
+    virtual void Interrupt() {}
+};
+
+// The wait of a device call, which Interrupt cuts short. Armed until the call ends (Clear).
+class DeviceWait {
+public:
+    // Sleeps up to us microseconds; false when interrupted.
+    bool Sleep(int64_t us);
+    void Interrupt();
+    bool Interrupted() const { return interrupted_.load(); }
+    void Clear() { interrupted_.store(false); }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> interrupted_{false};
 };
 
 // Interleaved 16-bit rate conversion between fixed rates (libswresample).
