@@ -316,7 +316,14 @@ protected:
         kill(jack, SIGKILL);
         waitpid(jack, nullptr, 0);
         jack = 0;
+        killed_ = true;
     }
+    // A killed server leaves its entry in JACK's registry of servers, which has room for only
+    // a few: a server of the same name takes the entry over and gives it back when it ends.
+    void TearDown() override {
+        if (killed_) StartJack();
+    }
+    bool killed_ = false;
     template <class Close> static int64_t MillisOf(Close close) {
         const auto t0 = std::chrono::steady_clock::now();
         close();
