@@ -2,6 +2,7 @@
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
 #include "platform/audio/AlsaOut.h"
+#include "../JackServer.h"
 #include "WaveBuffers.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
@@ -60,53 +61,18 @@ protected:
         StartJack();
     }
     static void TearDownTestSuite() {
-        if (jack > 0) {
-            kill(jack, SIGTERM);
-            waitpid(jack, nullptr, 0);
-            jack = 0;
-        }
+        jack.reset();
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     // A JACK server of this process's own, up before PortAudio looks for devices.
-    // JACK serves only a few servers per machine at once, and every test of this suite runs in
-    // a process of its own (under ctest -j, side by side): a start that finds no room tries
-    // again once another test's server has gone.
     static void StartJack() {
         const std::string name = "kelvora-test-" + std::to_string(getpid());
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
-        jack = StartJackServer(name);
+        jack = std::make_unique<JackServer>(name);
     }
-
-    // A JACK dummy server by that name, running when this returns; -1 when none could start.
-    static pid_t StartJackServer(const std::string& name) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (attempt > 0) usleep(useconds_t(300000 + 20000 * (getpid() % 10)));
-            pid_t pid = fork();
-            if (pid == 0) {
-                int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                execlp("jackd", "jackd", "-r", "-n", name.c_str(), "-d", "dummy", "-r", "48000",
-                       "-p", "1024", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            if (pid < 0) return -1;
-            const std::string wait = "jack_wait -s '" + name + "' -w -t 10 >/dev/null 2>&1";
-            // A server that found no room has already exited: no need to wait the 10 s out.
-            int status = 0;
-            usleep(100000);
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return -1; // no jackd
-                continue;
-            }
-            if (std::system(wait.c_str()) == 0) return pid;
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        return -1;
-    }
+    static bool HasJack() { return jack && jack->Up(); }
 
     void SetUp() override {
         platform::EnsureCoreApplication();
@@ -125,11 +91,11 @@ protected:
     }
 
     static std::string dir;
-    static pid_t jack;
+    static std::unique_ptr<JackServer> jack;
 };
 
 std::string AudioPortAudioTest::dir;
-pid_t AudioPortAudioTest::jack = 0;
+std::unique_ptr<JackServer> AudioPortAudioTest::jack;
 
 TEST_F(AudioPortAudioTest, TheFileDevicesAreListedByName) {
     EXPECT_GE(FindOut("kelvora_out"), 0);
@@ -221,7 +187,7 @@ TEST_F(AudioPortAudioTest, RecordsEveryFrameOfAFileInputInOrder) {
 }
 
 TEST_F(AudioPortAudioTest, AStarvedRealTimeDeviceCountsItsLostFramesAPausedOneLosesNone) {
-    if (jack <= 0) GTEST_SKIP() << "no JACK server";
+    if (!HasJack()) GTEST_SKIP() << "no JACK server";
     int d = FindOut("kelvora_rt_out");
     ASSERT_GE(d, 0);
     struct Case {
@@ -293,7 +259,7 @@ protected:
     // its exit status, or -1 in the child itself.
     static int RunInChild() {
         if (std::getenv("KELVORA_SERVER_DIES_CHILD")) {
-            if (jack <= 0) std::exit(kNoServer);
+            if (!HasJack()) std::exit(kNoServer);
             return -1;
         }
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -313,15 +279,11 @@ protected:
         return code;
     }
     void KillServer() {
-        kill(jack, SIGKILL);
-        waitpid(jack, nullptr, 0);
-        jack = 0;
+        jack->Kill();
         killed_ = true;
     }
-    // A killed server leaves its entry in JACK's registry of servers, which has room for only
-    // a few: a server of the same name takes the entry over and gives it back when it ends.
     void TearDown() override {
-        if (killed_) StartJack();
+        if (killed_) jack->Restart();
     }
     bool killed_ = false;
     template <class Close> static int64_t MillisOf(Close close) {
