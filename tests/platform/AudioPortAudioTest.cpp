@@ -1,21 +1,21 @@
 // Through real PortAudio and ALSA: file devices that run as fast as they are fed, chosen for
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
-#include "platform/audio/AlsaOut.h"
 #include "../JackServer.h"
 #include "WaveBuffers.h"
+#include "platform/audio/AlsaOut.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <vector>
 
 #include <fcntl.h>
@@ -263,8 +263,8 @@ protected:
             return -1;
         }
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter = "--gtest_filter=" + std::string(test->test_suite_name()) +
-                                   "." + test->name();
+        const std::string filter =
+            "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
         pid_t pid = fork();
         if (pid == 0) {
             setenv("KELVORA_SERVER_DIES_CHILD", "1", 1);
@@ -282,6 +282,23 @@ protected:
         jack->Kill();
         killed_ = true;
     }
+    // A stereo recording from JACK's capture ports into 40 buffers, running once two came back.
+    std::unique_ptr<WaveIn> StartRecording(NotifyWindow& window, WaveBuffers& b,
+                                           WaveIn::GoneHandler onGone = {}) {
+        reports_ = 0;
+        auto in = WaveIn::Open(
+            FindIn("kelvora_rt_in"), {2, 48000}, window,
+            [this](WaveIn*, WaveHeader*) { ++reports_; }, std::move(onGone));
+        if (!in) return in;
+        for (int i = 0; i < 40; ++i) {
+            in->Prepare(b[i]);
+            in->AddBuffer(b[i]);
+        }
+        in->Start();
+        if (!platform::PumpUntil([&] { return reports_ >= 2; })) in.reset();
+        return in;
+    }
+    int reports_ = 0;
     void TearDown() override {
         if (killed_) jack->Restart();
     }
@@ -342,22 +359,11 @@ TEST_F(AudioServerDiesTest, AnInputEndsAsGoneAndAStopDoesNotWaitForIt) {
         if (child == kNoServer) GTEST_SKIP() << "no JACK server";
         return;
     }
-    int d = FindIn("kelvora_rt_in");
-    ASSERT_GE(d, 0);
     NotifyWindow window;
     WaveBuffers b(40, 4800, 2);
-    int reports = 0;
     bool told = false;
-    auto in = WaveIn::Open(
-        d, {2, 48000}, window, [&](WaveIn*, WaveHeader*) { ++reports; },
-        [&](WaveIn*) { told = true; });
+    auto in = StartRecording(window, b, [&](WaveIn*) { told = true; });
     ASSERT_TRUE(in);
-    for (int i = 0; i < 40; ++i) {
-        in->Prepare(b[i]);
-        in->AddBuffer(b[i]);
-    }
-    in->Start();
-    ASSERT_TRUE(platform::PumpUntil([&] { return reports >= 2; }));
     KillServer();
     EXPECT_TRUE(platform::PumpUntil([&] { return told; }, 15000));
     EXPECT_TRUE(in->Gone());
@@ -373,16 +379,8 @@ TEST_F(AudioServerDiesTest, AStopRightAfterTheServerDiedReturnsAtOnce) {
     }
     NotifyWindow window;
     WaveBuffers b(40, 4800, 2);
-    int reports = 0;
-    auto in = WaveIn::Open(FindIn("kelvora_rt_in"), {2, 48000}, window,
-                           [&](WaveIn*, WaveHeader*) { ++reports; });
+    auto in = StartRecording(window, b);
     ASSERT_TRUE(in);
-    for (int i = 0; i < 40; ++i) {
-        in->Prepare(b[i]);
-        in->AddBuffer(b[i]);
-    }
-    in->Start();
-    ASSERT_TRUE(platform::PumpUntil([&] { return reports >= 2; }));
     KillServer();
     platform::PumpWindowThread(300);
     EXPECT_LT(MillisOf([&] { in->Stop(); }), 1000);

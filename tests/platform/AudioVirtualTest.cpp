@@ -293,7 +293,7 @@ TEST_F(AudioVirtualTest, ABufferLongerThanTheDeviceTakesAtOnceGoesOnWhereItStopp
     out->Write(b[0]);
     ASSERT_TRUE(platform::PumpUntil([&] { return b[0].Done(); }));
     platform::PumpWindowThread(20); // the stream waits now, its device running
-    out->Write(b[1]); // a part goes at once, the rest through the queue
+    out->Write(b[1]);               // a part goes at once, the rest through the queue
     out->Write(b[2]);
     ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
     EXPECT_EQ(dev->Played(d), all);

@@ -144,9 +144,7 @@ public:
 private:
     DeviceStatus& Broken(DeviceStatus& st) {
         broken_ = true;
-        st.gone = true;
-        wait_.Clear();
-        return st;
+        return wait_.Gone(st);
     }
 
     // Waits while a running device plays its queue down to a period; false when the queue
@@ -167,7 +165,8 @@ private:
                 return false;
             }
             const int64_t us = (delay - static_cast<snd_pcm_sframes_t>(period_)) * 1000000 / rate_;
-            std::this_thread::sleep_for(std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 50000)));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 50000)));
         }
     }
 

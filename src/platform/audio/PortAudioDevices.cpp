@@ -252,9 +252,7 @@ public:
 private:
     DeviceStatus& Broken(DeviceStatus& st) {
         broken_ = true;
-        st.gone = true;
-        wait_.Clear();
-        return st;
+        return wait_.Gone(st);
     }
     // The device ran on without us: what its clock passed beyond what was written.
     int64_t Lost() {
@@ -398,7 +396,8 @@ public:
         const OutParking::Key key{index, fmt.channels, fmt.rate, false};
         bool refused = false;
         if (key.device != paNoDevice)
-            s = static_cast<PaStream*>(OutParking::Get().Take(key, flags & kMapped, &rate, &refused));
+            s = static_cast<PaStream*>(
+                OutParking::Get().Take(key, flags & kMapped, &rate, &refused));
         if (refused) {
             *why = Result::BadFormat;
             return nullptr;
@@ -414,8 +413,8 @@ public:
         int rate = 0;
         PaStream* s = nullptr;
         if (!Open(device, true, fmt, flags, &p, &s, &rate, why)) return nullptr;
-        auto stream =
-            std::make_shared<InStream>(std::make_unique<PaIn>(s, rate, fmt.channels), fmt, rate, Drive::Thread);
+        auto stream = std::make_shared<InStream>(std::make_unique<PaIn>(s, rate, fmt.channels), fmt,
+                                                 rate, Drive::Thread);
         auto handle = std::make_unique<WaveInHandle>(stream);
         stream->SetHandle(handle.get());
         if (!stream->Begin(window, std::move(onData), std::move(onGone))) {
@@ -430,8 +429,8 @@ private:
     // pass through the host, so fewer and larger ones are cheaper.
     static std::unique_ptr<WaveOut> Stream(std::unique_ptr<OutDevice> device, PcmFormat fmt,
                                            int rate, Result* why) {
-        auto stream = std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread,
-                                                  fmt.rate / 8);
+        auto stream =
+            std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread, fmt.rate / 8);
         if (!stream->Begin()) {
             *why = Result::NoMemory;
             return nullptr;
@@ -493,8 +492,15 @@ private:
 
     // The rates a mapped open tries, the device's own first.
     static std::vector<int> MappedRates(const PaDeviceInfo* info) {
-        return {static_cast<int>(info->defaultSampleRate), 48000, 44100, 96000, 32000,
-                88200, 22050, 16000, 8000};
+        return {static_cast<int>(info->defaultSampleRate),
+                48000,
+                44100,
+                96000,
+                32000,
+                88200,
+                22050,
+                16000,
+                8000};
     }
 
     PaDeviceIndex Index(int device, bool input) {

@@ -69,6 +69,12 @@ public:
     void Interrupt();
     bool Interrupted() const { return interrupted_.load(); }
     void Clear() { interrupted_.store(false); }
+    // Ends the call: the device is gone.
+    DeviceStatus& Gone(DeviceStatus& st) {
+        st.gone = true;
+        Clear();
+        return st;
+    }
 
 private:
     std::mutex lock_;

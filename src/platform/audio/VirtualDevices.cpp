@@ -211,9 +211,9 @@ public:
         int TryWrite(const int16_t* frames, int count) override {
             int room = count;
             if (pace_ == Pace::RealTime) {
-                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                    Clock::now() - start_)
-                                    .count();
+                const auto us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_)
+                        .count();
                 const int64_t due = us * fmt_.rate / 1000000 + fmt_.rate / 5;
                 room = static_cast<int>(std::clamp<int64_t>(due - paced_, 0, count));
             }
