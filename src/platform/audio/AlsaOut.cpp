@@ -105,8 +105,8 @@ public:
             if (n == 0 || n == -EAGAIN) {
                 if (wait_.Interrupted()) break;
                 const int w = snd_pcm_wait(pcm_, 50);
-                if (w >= 0) {
-                    if (w == 0 && Clock::now() - progress > kDeviceStall) return Broken(st);
+                if (w >= 0) { // ready or not: what counts is that frames go in
+                    if (Clock::now() - progress > kDeviceStall) return Broken(st);
                     continue;
                 }
                 n = w;
