@@ -66,15 +66,21 @@ int64_t LSoundPlayer::ToTenThousandths(int64_t frames, int32_t rate) {
     return (frames / rate) * 10000 + ((frames % rate) * 10000) / rate;
 }
 
-uint16_t LSoundPlayer::StateFlags() const {
+void LSoundPlayer::LockBuffers() const {
+    windowWaiting.fetch_add(1, std::memory_order_acq_rel);
     bufferLock.Lock();
+    windowWaiting.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+uint16_t LSoundPlayer::StateFlags() const {
+    LockBuffers();
     uint16_t flags = stateFlags;
     bufferLock.Unlock();
     return flags;
 }
 
 int64_t LSoundPlayer::Position() const {
-    bufferLock.Lock();
+    LockBuffers();
     int64_t p = position;
     bufferLock.Unlock();
     return p;
@@ -240,6 +246,10 @@ void LSoundPlayer::Run() {
         if (leave) feederEnded = true;
         bufferLock.Unlock();
         if (leave) return;
+        // The lock is not fair: a feeder running faster than real time would take it back
+        // before a waiting window thread wakes, again and again. It waits for that one first.
+        for (int i = 0; i < 2000 && windowWaiting.load(std::memory_order_acquire) > 0; ++i)
+            std::this_thread::yield();
         if (sleep)
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(pollMs.load(std::memory_order_relaxed)));
@@ -273,7 +283,7 @@ void LSoundPlayer::RingHeldNews() {
 }
 
 void LSoundPlayer::OnFeederNews() {
-    bufferLock.Lock();
+    LockBuffers();
     const uint16_t events = eventFlags;
     eventFlags = 0;
     newsRung = false;
@@ -300,7 +310,7 @@ void LSoundPlayer::Stop() {
     waveOut->Close();
     waveOut.reset();
 
-    bufferLock.Lock();
+    LockBuffers();
     stateFlags = 0;
     eventFlags = 0;
     position = 0;
@@ -316,7 +326,7 @@ void LSoundPlayer::Stop() {
 }
 
 void LSoundPlayer::Pause() {
-    bufferLock.Lock();
+    LockBuffers();
     const bool act = (stateFlags & stateOpen) && !(stateFlags & statePaused);
     if (act) {
         waveOut->Pause();
@@ -327,7 +337,7 @@ void LSoundPlayer::Pause() {
 }
 
 void LSoundPlayer::Resume() {
-    bufferLock.Lock();
+    LockBuffers();
     const bool open = stateFlags & stateOpen;
     if (open) {
         if (stateFlags & stateScrubbing) {
@@ -355,7 +365,7 @@ void LSoundPlayer::ResetRing() {
 }
 
 void LSoundPlayer::SetPosition(int64_t frame) {
-    bufferLock.Lock();
+    LockBuffers();
     if (!(stateFlags & stateOpen)) {
         bufferLock.Unlock();
         return;
@@ -394,7 +404,7 @@ void LSoundPlayer::SetPosition(int64_t frame) {
 }
 
 void LSoundPlayer::Scrub() {
-    bufferLock.Lock();
+    LockBuffers();
     const uint16_t flags = stateFlags;
     if (!(flags & stateOpen) || ((flags & stateScrubbing) && !(flags & statePaused))) {
         bufferLock.Unlock();

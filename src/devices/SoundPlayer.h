@@ -122,7 +122,11 @@ private:
     bool AllDone() const;
     void NotifyPosition(int64_t frames);
 
+    // Window thread: takes bufferLock, with the feeder letting it in after its pass.
+    void LockBuffers() const;
+
     mutable LLockObject bufferLock;
+    mutable std::atomic<int> windowWaiting{0};
     std::unique_ptr<platform::NotifyWindow> window;
     std::unique_ptr<platform::Doorbell> news;
     int64_t position = 0;
