@@ -39,7 +39,9 @@ std::vector<char> ReadFile(const std::string& path) {
 
 class AudioPortAudioTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { Prepare(true); }
+    // The ALSA configuration and, when asked for, a JACK server.
+    static void Prepare(bool withJack) {
         char pattern[] = "/tmp/kelvora-alsa-XXXXXX";
         dir = mkdtemp(pattern);
         std::ofstream conf(dir + "/asound.conf");
@@ -58,7 +60,7 @@ protected:
         std::ofstream(dir + "/in.raw").close();
         // Read by ALSA when PortAudio starts, once per process.
         setenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").c_str(), 1);
-        StartJack();
+        if (withJack) StartJack();
     }
     static void TearDownTestSuite() {
         jack.reset();
@@ -254,6 +256,9 @@ TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {
 class AudioServerDiesTest : public AudioPortAudioTest {
 protected:
     static constexpr int kNoServer = 77; // a child's exit status: no JACK server to kill
+
+    // Only the child, where the case runs, needs a server.
+    static void SetUpTestSuite() { Prepare(std::getenv("KELVORA_SERVER_DIES_CHILD") != nullptr); }
 
     // In the test's own process: runs the case again in a child and checks that it passed;
     // its exit status, or -1 in the child itself.
