@@ -716,14 +716,7 @@ void InStream::ReadIntoHead(std::unique_lock<std::mutex>& lk) {
     reading_ = h;
     int16_t* to = reinterpret_cast<int16_t*>(h->data + h->bytesRecorded);
     lk.unlock();
-    DeviceStatus st;
-    if (!running_) {
-        if (device_->Start())
-            running_ = true;
-        else
-            st.gone = true;
-    }
-    if (!st.gone) st = device_->Read(to, static_cast<int>(want));
+    DeviceStatus st = StartAndRead(to, static_cast<int>(want));
     readyAfterRead_ = st.gone ? 0 : device_->Available();
     lk.lock();
     reading_ = nullptr;
@@ -756,17 +749,22 @@ void InStream::ReadIntoHead(std::unique_lock<std::mutex>& lk) {
     }
 }
 
+DeviceStatus InStream::StartAndRead(int16_t* to, int frames) {
+    if (!running_) {
+        if (!device_->Start()) {
+            DeviceStatus st;
+            st.gone = true;
+            return st;
+        }
+        running_ = true;
+    }
+    return device_->Read(to, frames);
+}
+
 void InStream::ReadAndStage(std::unique_lock<std::mutex>& lk) {
     const uint64_t generation = generation_;
     lk.unlock();
-    DeviceStatus st;
-    if (!running_) {
-        if (device_->Start())
-            running_ = true;
-        else
-            st.gone = true;
-    }
-    if (!st.gone) st = device_->Read(ReadTarget(), chunk_);
+    DeviceStatus st = StartAndRead(ReadTarget(), chunk_);
     readyAfterRead_ = st.gone ? 0 : device_->Available();
     lk.lock();
     lost_ += st.lost;
@@ -793,14 +791,7 @@ int InStream::Step(int n) {
         int want = static_cast<int>(
             std::clamp<int64_t>((room * deviceRate_ + fmt_.rate - 1) / fmt_.rate, 1, chunk_));
         lk.unlock();
-        DeviceStatus st;
-        if (!running_) {
-            if (device_->Start())
-                running_ = true;
-            else
-                st.gone = true;
-        }
-        if (!st.gone) st = device_->Read(ReadTarget(), want);
+        DeviceStatus st = StartAndRead(ReadTarget(), want);
         lk.lock();
         lost_ += st.lost;
         if (st.frames > 0) {

@@ -236,6 +236,8 @@ private:
     // Reads from the device straight into the buffer at the head (no conversion, thread
     // drive); called and returning with lk held, which it drops for the read itself.
     void ReadIntoHead(std::unique_lock<std::mutex>& lk);
+    // Outside the lock: starts the device if it is not running, then reads.
+    DeviceStatus StartAndRead(int16_t* to, int frames);
     // Reads a chunk into the converter and stages what comes out; lk as above.
     void ReadAndStage(std::unique_lock<std::mutex>& lk);
     // Buffers the device is filling outside the lock are taken from the queue only after.
