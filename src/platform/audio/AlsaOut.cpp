@@ -91,7 +91,7 @@ public:
         }
         const int16_t* p = frames;
         snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(std::max(0, count));
-        auto progress = Clock::now();
+        StallWatch stall;
         while (left > 0) {
             snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
             if (n > 0) {
@@ -99,14 +99,14 @@ public:
                 left -= static_cast<snd_pcm_uframes_t>(n);
                 moved_ += n;
                 written_ = true;
-                progress = Clock::now();
+                stall.Moved();
                 continue;
             }
             if (n == 0 || n == -EAGAIN) {
                 if (wait_.Interrupted()) break;
                 const int w = snd_pcm_wait(pcm_, 50);
                 if (w >= 0) { // ready or not: what counts is that frames go in
-                    if (Clock::now() - progress > kDeviceStall) return Broken(st);
+                    if (stall.Stalled()) return Broken(st);
                     continue;
                 }
                 n = w;

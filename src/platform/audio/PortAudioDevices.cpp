@@ -213,20 +213,13 @@ public:
             NoteFirstFrame();
         }
         int done = 0;
-        signed long room = 0;
-        auto progress = std::chrono::steady_clock::now();
+        StallWatch stall;
         while (done < count && !wait_.Interrupted()) {
             const signed long avail = Pa_GetStreamWriteAvailable(s_);
             if (avail < 0) return Broken(st);
             const int need = count - done;
             if (avail < need && avail < rate_ / 20) { // wait for a good share of room
-                const auto now = std::chrono::steady_clock::now();
-                if (avail > room) {
-                    room = avail;
-                    progress = now;
-                } else if (now - progress > kDeviceStall) {
-                    return Broken(st);
-                }
+                if (stall.Stalled(avail)) return Broken(st);
                 wait_.Sleep(std::clamp<int64_t>(
                     (std::min<int64_t>(need, rate_ / 20) - avail) * 1000000 / rate_, 500, 50000));
                 continue;
@@ -240,8 +233,7 @@ public:
             }
             moved_ += n;
             done += n;
-            room = 0;
-            progress = std::chrono::steady_clock::now();
+            stall.Moved();
         }
         wait_.Clear();
         st.frames = done;
@@ -290,8 +282,7 @@ public:
     DeviceStatus Read(int16_t* frames, int count) override {
         DeviceStatus st;
         int done = 0;
-        signed long seen = 0;
-        auto progress = std::chrono::steady_clock::now();
+        StallWatch stall;
         while (done < count) {
             const signed long avail = Pa_GetStreamReadAvailable(s_);
             if (avail < 0) {
@@ -302,11 +293,7 @@ public:
             const bool interrupted = wait_.Interrupted();
             if (avail < need && !(interrupted && avail > 0)) {
                 if (interrupted) break;
-                const auto now = std::chrono::steady_clock::now();
-                if (avail > seen) {
-                    seen = avail;
-                    progress = now;
-                } else if (now - progress > kDeviceStall) {
+                if (stall.Stalled(avail)) {
                     st.gone = true;
                     break;
                 }
@@ -327,8 +314,7 @@ public:
             }
             moved_ += n;
             done += n;
-            seen = 0;
-            progress = std::chrono::steady_clock::now();
+            stall.Moved();
         }
         wait_.Clear();
         st.frames = done;

@@ -23,6 +23,29 @@ namespace platform::audio {
 // server that died leaves its clients waiting for ever), so a channel never hangs on it.
 constexpr auto kDeviceStall = std::chrono::seconds(5);
 
+// Within one device call: whether the device has stopped moving frames. Frames moved, or a
+// level of ready frames or room that grows, count as moving.
+class StallWatch {
+public:
+    void Moved() {
+        level_ = 0;
+        since_ = std::chrono::steady_clock::now();
+    }
+    bool Stalled(int64_t level = 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (level > level_) {
+            level_ = level;
+            since_ = now;
+            return false;
+        }
+        return now - since_ > kDeviceStall;
+    }
+
+private:
+    int64_t level_ = 0;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
 // What a device call came to: frames lost to an under- or overrun, or the device is gone.
 struct DeviceStatus {
     bool gone = false;
