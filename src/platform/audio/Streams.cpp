@@ -560,6 +560,9 @@ void InStream::Close() {
         reports_.clear();
     }
     wake_.notify_all();
+    // A converted read fills the stream's own buffer, so Reset did not wait for it; the close
+    // need not either.
+    if (drive_ == Drive::Thread) device_->Interrupt();
     if (thread_.joinable()) thread_.join();
     if (running_) {
         if (!gone_) device_->Stop();
