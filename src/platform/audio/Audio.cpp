@@ -6,6 +6,10 @@
 
 namespace platform::audio {
 
+bool ValidFormat(PcmFormat fmt) {
+    return fmt.channels >= 1 && fmt.channels <= 32 && fmt.rate >= 1 && fmt.rate <= 768000;
+}
+
 namespace {
 
 std::shared_ptr<Backend> Current() {

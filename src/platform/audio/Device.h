@@ -1,0 +1,102 @@
+// The device side of a stream: what a backend supplies (a device that moves frames), and the
+// waits and stall checks its calls share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform::audio {
+
+// A device that moves no frame for this long while it is asked to is taken to be gone (a sound
+// server that died leaves its clients waiting for ever), so a channel never hangs on it.
+constexpr auto kDeviceStall = std::chrono::seconds(5);
+
+// Within one device call: whether the device has stopped moving frames. Frames moved, or a
+// level of ready frames or room that grows, count as moving.
+class StallWatch {
+public:
+    void Moved() {
+        level_ = 0;
+        since_ = std::chrono::steady_clock::now();
+    }
+    bool Stalled(int64_t level = 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (level > level_) {
+            level_ = level;
+            since_ = now;
+            return false;
+        }
+        return now - since_ > kDeviceStall;
+    }
+
+private:
+    int64_t level_ = 0;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
+// What a device call came to: frames lost to an under- or overrun, or the device is gone.
+struct DeviceStatus {
+    bool gone = false;
+    int64_t lost = 0;
+    int frames = 0; // frames moved (a read that hit the end of a device may fill fewer)
+};
+
+// The device side of a wave-out stream; called from one thread at a time (the stream's).
+class OutDevice {
+public:
+    virtual ~OutDevice() = default;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0; // lets what was written play out
+    virtual DeviceStatus Write(const int16_t* frames, int count) = 0;
+    // Hands over what the running device takes at once, without waiting: the frames taken, or
+    // -1 when it cannot (the stream's thread then sees to all of it, under-runs included).
+    virtual int TryWrite(const int16_t* frames, int count) {
+        (void)frames;
+        (void)count;
+        return -1;
+    }
+    // From another thread: a Write under way returns soon, having written what it could.
+    virtual void Interrupt() {}
+};
+
+class InDevice {
+public:
+    virtual ~InDevice() = default;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0;
+    // Fills all count frames, unless interrupted (then what it has) or the device is gone.
+    virtual DeviceStatus Read(int16_t* frames, int count) = 0;
+    // Frames a Read could take now without waiting; 0 when the device cannot tell.
+    virtual int Available() { return 0; }
+    // From another thread: a Read under way returns soon with what it has.
+    virtual void Interrupt() {}
+};
+
+// The wait of a device call, which Interrupt cuts short. Armed until the call ends (Clear).
+class DeviceWait {
+public:
+    // Sleeps up to us microseconds; false when interrupted.
+    bool Sleep(int64_t us);
+    void Interrupt();
+    bool Interrupted() const { return interrupted_.load(); }
+    void Clear() { interrupted_.store(false); }
+    // Ends the call: the device is gone.
+    DeviceStatus& Gone(DeviceStatus& st) {
+        st.gone = true;
+        Clear();
+        return st;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> interrupted_{false};
+};
+
+// When the device runs: on a thread of the stream's own, or only when a test steps it.
+enum class Drive { Thread, Stepped };
+
+} // namespace platform::audio

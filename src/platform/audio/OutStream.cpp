@@ -1,0 +1,326 @@
+#include "platform/audio/OutStream.h"
+
+#include "platform/audio/Queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::audio {
+
+OutStream::OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive,
+                     int chunkFrames)
+    : device_(std::move(device)), fmt_(fmt), deviceRate_(deviceRate), drive_(drive),
+      chunk_(std::max(64, chunkFrames > 0 ? chunkFrames : fmt.rate / 50)) {}
+
+OutStream::~OutStream() {
+    Close();
+}
+
+bool OutStream::Begin() {
+    fmtBuf_.assign(static_cast<size_t>(chunk_) * fmt_.channels, 0);
+    size_t devFrames = chunk_;
+    if (deviceRate_ != fmt_.rate) {
+        if (!conv_.Init(fmt_.channels, fmt_.rate, deviceRate_)) return false;
+        devFrames = static_cast<size_t>(conv_.MaxOut(chunk_)) * 2;
+    }
+    devBuf_.assign(devFrames * fmt_.channels, 0);
+    if (drive_ == Drive::Thread) thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+Result OutStream::Prepare(WaveHeader& h) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return PrepareHeader(h, closed_);
+}
+
+Result OutStream::Unprepare(WaveHeader& h) {
+    return UnprepareHeader(h);
+}
+
+Result OutStream::Write(WaveHeader& h) {
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        Result r = CheckQueueable(h, closed_);
+        if (r != Result::Ok) return r;
+        if (gone_) return Result::Gone;
+        if (WriteThroughLocked(lk, h)) return Result::Ok;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+bool OutStream::WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader& h) {
+    const uint32_t bpf = fmt_.BytesPerFrame();
+    const int frames = static_cast<int>(h.length / bpf);
+    int took = -1;
+    if (streamIdle_ && !head_ && !deviceBusy_ && running_ && !paused_ && !conv_.Active() &&
+        drive_ == Drive::Thread && !(h.flags.load() & (kBeginLoop | kEndLoop)) && frames > 0) {
+        deviceBusy_ = true;
+        lk.unlock();
+        took = device_->TryWrite(reinterpret_cast<const int16_t*>(h.data), frames);
+        lk.lock();
+        ReleaseDeviceLocked();
+    }
+    if (took > 0) played_ += took;
+    // A Close or a lost device that came meanwhile hands the buffer back as it would have.
+    if (took == frames || closed_ || gone_) {
+        MarkDone(&h);
+        return true;
+    }
+    AppendToQueue(h, head_, tail_);
+    if (!cur_) {
+        cur_ = &h;
+        offset_ = took > 0 ? static_cast<uint32_t>(took) * bpf : 0;
+    }
+    return false;
+}
+
+void OutStream::ClaimDeviceLocked(std::unique_lock<std::mutex>& lk) {
+    ++claimsWaiting_;
+    while (deviceBusy_)
+        claimed_.wait(lk);
+    --claimsWaiting_;
+    deviceBusy_ = true;
+}
+
+void OutStream::ReleaseDeviceLocked() {
+    deviceBusy_ = false;
+    if (claimsWaiting_) claimed_.notify_all();
+}
+
+Result OutStream::Pause() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        paused_ = true;
+    }
+    // An idle stream thread must hear it too, to stop the device instead of letting it starve.
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result OutStream::Restart() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        paused_ = false;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result OutStream::Reset() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return Result::Failed;
+        for (WaveHeader* h = head_; h;) {
+            WaveHeader* next = h->queueNext;
+            MarkDone(h);
+            h = next;
+        }
+        head_ = tail_ = cur_ = doneUpTo_ = nullptr;
+        offset_ = 0;
+        loopStart_ = nullptr;
+        loopBreak_ = false;
+        brokenBeforeStart_ = nullptr;
+        paused_ = false;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+Result OutStream::BreakLoop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return Result::Failed;
+    if (loopStart_) {
+        loopBreak_ = true;
+    } else {
+        // A loop queued but not yet begun is broken too: it plays one pass.
+        for (WaveHeader* h = cur_; h; h = h->queueNext)
+            if (h->flags.load() & kBeginLoop) {
+                brokenBeforeStart_ = h;
+                break;
+            }
+    }
+    return Result::Ok;
+}
+
+void OutStream::Close() {
+    if (closed_) return;
+    Reset();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+        closed_ = true;
+    }
+    wake_.notify_all();
+    // A write that waits for room need not finish: everything is being handed back.
+    if (drive_ == Drive::Thread) device_->Interrupt();
+    if (thread_.joinable()) thread_.join();
+    if (running_) {
+        device_->Stop();
+        running_ = false;
+    }
+}
+
+void OutStream::MarkGone() {
+    gone_ = true;
+    wake_.notify_all();
+}
+
+int OutStream::PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary) {
+    const uint32_t bpf = fmt_.BytesPerFrame();
+    int got = 0;
+    *boundary = false;
+    while (got < max && cur_ && !paused_) {
+        WaveHeader* h = cur_;
+        const uint32_t len = h->length - h->length % bpf;
+        if (offset_ == 0 && !loopStart_ && (h->flags.load() & kBeginLoop)) {
+            loopStart_ = h;
+            loopLeft_ = std::max<uint32_t>(1, h->loops);
+            loopBreak_ = brokenBeforeStart_ == h;
+            brokenBeforeStart_ = nullptr;
+            loopPassEmpty_ = true;
+        }
+        uint32_t take = std::min<uint32_t>((len - offset_) / bpf, max - got);
+        if (take) {
+            std::memcpy(dst + static_cast<size_t>(got) * fmt_.channels, h->data + offset_,
+                        static_cast<size_t>(take) * bpf);
+            offset_ += take * bpf;
+            got += take;
+            loopPassEmpty_ = false;
+        }
+        if (offset_ < len) break;
+        offset_ = 0;
+        WaveHeader* next = h->queueNext;
+        bool finished = true;
+        if (loopStart_) {
+            finished = false;
+            if (h->flags.load() & kEndLoop) {
+                // An empty loop would never end: it plays once.
+                if (loopLeft_ > 1 && !loopBreak_ && !loopPassEmpty_) {
+                    --loopLeft_;
+                    loopPassEmpty_ = true;
+                    next = loopStart_;
+                } else {
+                    loopStart_ = nullptr;
+                    finished = true;
+                }
+            }
+        }
+        // Everything from the oldest queued buffer up to h has had its last pass; it is done
+        // once the device took it (CommitLocked).
+        if (finished) doneUpTo_ = h;
+        cur_ = next;
+        if (toBoundary) {
+            *boundary = true;
+            break;
+        }
+    }
+    played_ += got;
+    return got;
+}
+
+void OutStream::CommitLocked() {
+    WaveHeader* last = doneUpTo_;
+    if (!last) return;
+    doneUpTo_ = nullptr;
+    for (WaveHeader* d = head_; d;) {
+        WaveHeader* after = d->queueNext;
+        MarkDone(d);
+        head_ = after;
+        if (d == last) break;
+        d = after;
+    }
+    if (!head_) tail_ = nullptr;
+}
+
+bool OutStream::Deliver(const int16_t* frames, int count, bool drained) {
+    const int16_t* out = frames;
+    int n = count;
+    if (conv_.Active()) {
+        int cap = static_cast<int>(devBuf_.size() / fmt_.channels);
+        n = conv_.Convert(frames, count, devBuf_.data(), cap);
+        if (drained)
+            n += conv_.Flush(devBuf_.data() + static_cast<size_t>(n) * fmt_.channels, cap - n);
+        out = devBuf_.data();
+    }
+    if (n <= 0) return true;
+    if (!running_) {
+        if (!device_->Start()) return false;
+        running_ = true;
+    }
+    DeviceStatus st = device_->Write(out, n);
+    lost_ += st.lost;
+    return !st.gone;
+}
+
+void OutStream::Run() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        while (!quit_ && !gone_ && (paused_ || !cur_)) {
+            if (running_ && paused_) {
+                ClaimDeviceLocked(lk);
+                lk.unlock();
+                device_->Stop();
+                lk.lock();
+                running_ = false;
+                ReleaseDeviceLocked();
+                continue;
+            }
+            streamIdle_ = true;
+            wake_.wait(lk);
+            streamIdle_ = false;
+        }
+        if (quit_ || gone_) break;
+        // The frames are pulled only once the device is ours: a buffer handed over
+        // meanwhile must reach the device before them.
+        ClaimDeviceLocked(lk);
+        if (paused_ || !cur_) {
+            ReleaseDeviceLocked();
+            continue;
+        }
+        bool boundary = false;
+        int n = PullLocked(fmtBuf_.data(), chunk_, false, &boundary);
+        bool drained = cur_ == nullptr;
+        lk.unlock();
+        bool ok = Deliver(fmtBuf_.data(), n, drained);
+        lk.lock();
+        ReleaseDeviceLocked();
+        if (!ok)
+            gone_ = true;
+        else
+            CommitLocked();
+    }
+    ClaimDeviceLocked(lk);
+    lk.unlock();
+    if (running_) {
+        if (!gone_) device_->Stop();
+        running_ = false;
+    }
+    lk.lock();
+    ReleaseDeviceLocked();
+}
+
+int OutStream::Step(int n) {
+    int done = 0;
+    while (done < n) {
+        std::unique_lock<std::mutex> lk(lock_);
+        if (paused_ || !cur_ || gone_ || closed_) break;
+        bool boundary = false;
+        int got = PullLocked(fmtBuf_.data(), chunk_, true, &boundary);
+        bool drained = cur_ == nullptr;
+        lk.unlock();
+        if (!Deliver(fmtBuf_.data(), got, drained)) {
+            MarkGone();
+            break;
+        }
+        lk.lock();
+        CommitLocked();
+        lk.unlock();
+        if (boundary) ++done;
+    }
+    return done;
+}
+
+} // namespace platform::audio

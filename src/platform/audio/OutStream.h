@@ -1,0 +1,90 @@
+// A wave-out stream: the caller's buffers played in order through an OutDevice, with loops,
+// pause, reset and rate conversion.
+#pragma once
+
+#include "platform/audio/Audio.h"
+#include "platform/audio/Device.h"
+#include "platform/audio/RateConverter.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::audio {
+
+class OutStream : public WaveOut {
+public:
+    // chunkFrames: frames of the format per device write (0: a fiftieth of a second).
+    OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive,
+              int chunkFrames = 0);
+    ~OutStream() override;
+    bool Begin(); // converter and thread; false when they cannot be made
+
+    Result Prepare(WaveHeader& h) override;
+    Result Unprepare(WaveHeader& h) override;
+    Result Write(WaveHeader& h) override;
+    Result Pause() override;
+    Result Restart() override;
+    Result Reset() override;
+    Result BreakLoop() override;
+    void Close() override;
+    PcmFormat Format() const override { return fmt_; }
+    int DeviceRate() const override { return deviceRate_; }
+    int64_t FramesPlayed() const override { return played_.load(); }
+    int64_t FramesLost() const override { return lost_.load(); }
+    bool Gone() const override { return gone_.load(); }
+
+    // Stepped drive: play up to n more buffer passes now; returns how many.
+    int Step(int n);
+    void MarkGone();
+
+private:
+    // Copies up to max frames from the queue (loops followed, finished buffers marked done).
+    // With toBoundary it stops where a buffer's pass ends and sets *boundary.
+    int PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary);
+    void CommitLocked();
+    // Sends frames of the format to the device, converting when mapped.
+    bool Deliver(const int16_t* frames, int count, bool drained);
+    // The device is used by one thread at a time: the stream's, or a writer handing a buffer
+    // straight over (WriteThroughLocked). Claim waits for the other to finish.
+    void ClaimDeviceLocked(std::unique_lock<std::mutex>& lk);
+    void ReleaseDeviceLocked();
+    // A buffer written while the stream is idle and running goes to the device from the
+    // writer's own thread, as far as the device takes it at once; true when all of it went.
+    bool WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader& h);
+    void Run();
+
+    std::unique_ptr<OutDevice> device_;
+    const PcmFormat fmt_;
+    const int deviceRate_;
+    const Drive drive_;
+    const int chunk_; // frames of the format per device write
+    std::mutex lock_;
+    std::condition_variable wake_;
+    WaveHeader* head_ = nullptr; // oldest not done
+    WaveHeader* tail_ = nullptr;
+    WaveHeader* cur_ = nullptr;      // playing now
+    WaveHeader* doneUpTo_ = nullptr; // pulled for the last time, done once written
+    uint32_t offset_ = 0;            // bytes of cur_ played
+    WaveHeader* loopStart_ = nullptr;
+    uint32_t loopLeft_ = 0;
+    bool loopBreak_ = false;
+    WaveHeader* brokenBeforeStart_ = nullptr; // BreakLoop came before this loop began
+    bool loopPassEmpty_ = true;
+    bool paused_ = false, quit_ = false, closed_ = false;
+    std::atomic<bool> gone_{false};
+    std::atomic<int64_t> played_{0}, lost_{0};
+    bool running_ = false; // device started; changed only by the device's claimant
+    bool deviceBusy_ = false;
+    int claimsWaiting_ = 0;
+    std::condition_variable claimed_; // the device came free
+    bool streamIdle_ = false; // the stream's thread waits for buffers with the device running
+    RateConverter conv_;
+    std::vector<int16_t> fmtBuf_, devBuf_;
+    std::thread thread_;
+};
+
+} // namespace platform::audio
