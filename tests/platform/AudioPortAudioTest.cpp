@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -219,6 +221,55 @@ TEST_F(AudioPortAudioTest, AStarvedRealTimeDeviceCountsItsLostFramesAPausedOneLo
         else
             EXPECT_EQ(out->FramesLost(), 0);
     }
+}
+
+// Every play parks its stream when it closes; the parking must not cost a thread, or time,
+// per play (a station plays for months).
+TEST_F(AudioPortAudioTest, HundredsOfPlaysKeepTheThreadCountAndTheCostPerPlayFlat) {
+    const int d = FindOut("kelvora_out");
+    ASSERT_GE(d, 0);
+    WaveBuffers b(1, 441, 2);
+    auto play = [&] {
+        auto out = WaveOut::Open(d, {2, 44100});
+        if (!out || out->Prepare(b[0]) != Result::Ok || out->Write(b[0]) != Result::Ok)
+            return false;
+        const bool done = platform::PumpUntil([&] { return b[0].Done(); });
+        out->Close();
+        return done;
+    };
+    auto threads = [] {
+        int n = 0;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* e = readdir(dir))
+                n += e->d_name[0] != '.';
+            closedir(dir);
+        }
+        return n;
+    };
+    auto cpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const int kBatch = 150;
+    auto batchCpu = [&] {
+        const int64_t t0 = cpuNs();
+        for (int i = 0; i < kBatch; ++i)
+            if (!play()) return int64_t(-1);
+        return cpuNs() - t0;
+    };
+    ASSERT_TRUE(play());
+    const int before = threads();
+    const int64_t first = batchCpu();
+    ASSERT_GE(first, 0);
+    const int64_t again = batchCpu();
+    ASSERT_GE(again, 0);
+    const int64_t last = batchCpu();
+    ASSERT_GE(last, 0);
+    EXPECT_LE(threads(), before + 1);
+    // Leaked closers all wake at every park: the cost per play grows with the plays before.
+    EXPECT_LT(last, first * 2 + 50000000)
+        << "first " << first / kBatch << " ns per play, last " << last / kBatch << " ns per play";
 }
 
 TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {

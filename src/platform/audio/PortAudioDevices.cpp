@@ -85,9 +85,9 @@ public:
     void Park(const Key& key, Handle h, int deviceRate) {
         std::unique_lock<std::mutex> lk(lock_);
         slots_.push_back({key, h, deviceRate, std::chrono::steady_clock::now() + kLinger});
-        if (!closer_.joinable()) {
-            closer_ = std::thread([this] { CloseExpired(); });
-            closer_.detach();
+        if (!closerRunning_) { // one closer for the life of the process
+            closerRunning_ = true;
+            std::thread([this] { CloseExpired(); }).detach();
         }
         wake_.notify_all();
     }
@@ -171,7 +171,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::vector<Slot> slots_;
-    std::thread closer_;
+    bool closerRunning_ = false;
 };
 
 void ClosePaStream(void* s) {
