@@ -14,7 +14,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ constexpr int kPollMs = 100;               // the longest wait while the second 
 constexpr int kPastBoundaryMs = 5;         // steps come this long after a second begins
 constexpr int32_t kMaxSilence = 216000000; // six hours: silences are cut only when absurd
 constexpr LDuration kDefaultMaxRec = 144000000;
+constexpr int32_t kMinRecordRate = 6000;
+constexpr int32_t kMaxRecordRate = 96000;
 
 bool IsChannel(int c) {
     return c >= 0 && c < kChannelCount;
@@ -39,6 +43,19 @@ int MsToNextSecond() {
     const int64_t ms = platform::LocalNowMs();
     const int into = int(((ms % 1000) + 1000) % 1000);
     return 1000 - into + kPastBoundaryMs;
+}
+
+// A wave file as the record channels write it: 16-bit PCM, mono or stereo, at a rate they
+// record at, with at least one whole frame stored.
+bool IsWholeRecording(const std::string& path) {
+    const LSoundSource source = LSRCOpenWaveFile(path);
+    const auto* pcm = dynamic_cast<const LSRCPCMFile<LSF16>*>(source.get());
+    struct stat st = {};
+    if (!pcm || pcm->failed() || pcm->channels > 2 || pcm->sampleRate < kMinRecordRate ||
+        pcm->sampleRate > kMaxRecordRate || ::stat(path.c_str(), &st) != 0)
+        return false;
+    const int64_t frameBytes = int64_t(pcm->channels) * 2;
+    return source->GetLength() >= 1 && int64_t(st.st_size) - pcm->FirstSampleOffset() >= frameBytes;
 }
 
 } // namespace
@@ -105,7 +122,16 @@ void Engine::FinishRecordingsOfAnEarlierRun() {
         const bool newer =
             !waveThere || t.st_mtim.tv_sec > w.st_mtim.tv_sec ||
             (t.st_mtim.tv_sec == w.st_mtim.tv_sec && t.st_mtim.tv_nsec > w.st_mtim.tv_nsec);
-        if (newer) ::rename(temp.c_str(), wave.c_str());
+        // Only a take of ours may replace the wave file: anything else under that name (another
+        // program's file, an empty or broken take) would put a good recording beyond reach.
+        const char* left = !newer                    ? "is older than its wave file"
+                           : !IsWholeRecording(temp) ? "is no recording of this station's format"
+                                                     : nullptr;
+        if (left)
+            std::fprintf(stderr, "kelvo: %s %s; it stays where it is\n", temp.c_str(), left);
+        else if (::rename(temp.c_str(), wave.c_str()) != 0)
+            std::fprintf(stderr, "kelvo: %s could not replace %s: %s\n", temp.c_str(), wave.c_str(),
+                         std::strerror(errno));
     }
 }
 
@@ -158,7 +184,7 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
         rate = ReadProfileInt(ksf, "file", "samplerate", 44100);
         channels = ReadProfileBool(ksf, "file", "stereo", true) ? 2 : 1;
     }
-    if (rate < 6000 || rate > 96000) rate = 44100;
+    if (rate < kMinRecordRate || rate > kMaxRecordRate) rate = 44100;
 
     const std::string wave = collection_.WaveFile(name);
     bool temporary = FileInUse(wave);

@@ -52,6 +52,8 @@ public:
     // the same frames and silence as Read gives, each sample x of Read being out * 16. False,
     // reading nothing, for any other sample size.
     bool Read16(int16_t* out, int frames);
+    // Where the data chunk's first sample lies in the file.
+    int64_t FirstSampleOffset() const { return firstSample; }
 
 protected:
     void RefreshLength();
