@@ -3,6 +3,7 @@
 // count is a frame count, at most LSMaxFrames a call. Objects live behind use-counted handles.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +36,14 @@ struct LSF16 {
 };
 
 // Packed 24-bit samples, for files of 17 to 24 bits per sample (read only by the station).
+// Wider samples keep 20 bits; the top codes round up past 16-bit full scale, so reading
+// saturates at the peak, which every consumer (the player's 16-bit conversion first) relies on.
 struct LSF24 {
     static constexpr int bytes = 3;
     static constexpr int32_t peak = 0x7FFF0;
     static int32_t ToWork(const uint8_t* p) {
         int32_t s = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
-        return (s + 8) >> 4;
+        return std::min((s + 8) >> 4, peak);
     }
     static void FromWork(int32_t x, uint8_t* p) {
         uint32_t v = uint32_t(x) << 4;
@@ -56,7 +59,7 @@ struct LSF32 {
     static int32_t ToWork(const uint8_t* p) {
         int32_t s = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
                             uint32_t(p[3]) << 24);
-        return int32_t((int64_t(s) + 2048) >> 12);
+        return int32_t(std::min<int64_t>((int64_t(s) + 2048) >> 12, peak));
     }
     static void FromWork(int32_t x, uint8_t* p) {
         uint32_t v = uint32_t(x) << 12;

@@ -1,5 +1,6 @@
 #include "sound/WaveFile.h"
 
+#include "platform/codec/Codec.h"
 #include "sound/ACMWave.h"
 
 #include <algorithm>
@@ -59,6 +60,15 @@ size_t WriteAt(int fd, const void* buffer, size_t n, int64_t offset) {
 // so that sizes from 2^31 up count as invalid.
 int32_t SkipSize(uint32_t size) {
     return int32_t(size + (size & 1));
+}
+
+// True while a sink of this library (in any process) holds the file open for writing: its
+// write lock is on another open file description, which F_OFD_GETLK reports.
+bool LockedByWriter(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_RDLCK; // conflicts only with a write lock
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 template <class Fmt>
@@ -134,8 +144,15 @@ LSoundSource LSRCOpenWaveFile(const std::string& path) {
     int32_t rate = int32_t(f.samplesPerSec);
     int ch = f.channels;
 
-    if (f.formatTag != LWaveFormatPCM) {
+    // Extensible PCM is plain PCM in another record: one reader, so that both play alike.
+    bool pcm = f.formatTag == LWaveFormatPCM ||
+               platform::ExtensibleSubFormat(format, formatSize) == LWaveFormatPCM;
+    if (!pcm) {
         if (lseek(fd, first, SEEK_SET) != first) return fail();
+        // A compressed file is never one this station is writing: a data size beyond the
+        // file (a streaming tool's placeholder) ends at the file's end.
+        int64_t inFile = std::max<int64_t>(int64_t(st.st_size) - first, 0);
+        if (dataSize > inFile && !LockedByWriter(fd)) dataSize = uint32_t(inFile);
         return LSRCCreateACMWave(fd, format, formatSize, dataSize);
     }
     if (f.bitsPerSample <= 8) return MakePCMSource<LSFU8>(fd, first, dataSize, rate, ch);
@@ -153,17 +170,30 @@ LSRCPCMFileBase::LSRCPCMFileBase(int fd_, int64_t firstSample_, uint32_t dataSiz
       sizeField(firstSample_ - 4), bytesPerSample(bytesPerSample_),
       blockAlign(this->channels * bytesPerSample_) {
     if (fd < 0) SetFailed();
-    length = dataSize / uint32_t(blockAlign);
+    length = LengthOf(dataSize);
 }
 
 LSRCPCMFileBase::~LSRCPCMFileBase() {
     if (fd >= 0) close(fd);
 }
 
+int64_t LSRCPCMFileBase::LengthOf(uint32_t dataSize) const {
+    int64_t frames = dataSize / uint32_t(blockAlign);
+    if (fd < 0) return frames;
+    // A recording in progress has a header that lags its data, never one ahead of it. A
+    // data size beyond the file is a streaming tool's placeholder (0x7FFFF000, 0xFFFFFFFF),
+    // or a file cut short: it ends at the last whole frame.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return frames;
+    int64_t inFile = std::max<int64_t>(int64_t(st.st_size) - firstSample, 0) / blockAlign;
+    if (frames > inFile && !LockedByWriter(fd)) frames = inFile;
+    return frames;
+}
+
 void LSRCPCMFileBase::RefreshLength() {
     if (failed()) return;
     uint8_t b[4];
-    if (ReadAt(fd, b, 4, sizeField) == 4) length = Get32(b) / uint32_t(blockAlign);
+    if (ReadAt(fd, b, 4, sizeField) == 4) length = LengthOf(Get32(b));
 }
 
 void LSRCPCMFileBase::Seek(int64_t frame) {
@@ -387,10 +417,7 @@ LSoundSink LSNKCreatePCMFile(const std::string& path, int32_t sampleRate, int ch
 bool LSNKFileIsLockedByWriter(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    struct flock lock = {};
-    lock.l_type = F_RDLCK; // conflicts only with a write lock
-    lock.l_whence = SEEK_SET;
-    bool locked = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    bool locked = LockedByWriter(fd);
     close(fd);
     return locked;
 }

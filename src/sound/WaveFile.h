@@ -36,7 +36,8 @@ LSoundSource LSRCOpenWaveFile(const std::string& path);
 
 // Reads the data chunk of an open file. Frames outside 0...length read as silence; the length
 // is re-read from the data size field whenever reading reaches it, so a file that is still
-// being written can be followed.
+// being written can be followed. A data size beyond the file counts only while a writer of
+// this library holds the file; otherwise the file ends at its last whole frame.
 class LSRCPCMFileBase : public LSoundSourceBase {
 public:
     // Takes ownership of fd. dataSize is the data chunk's size field as found.
@@ -56,6 +57,9 @@ public:
     int64_t FirstSampleOffset() const { return firstSample; }
 
 protected:
+    // Frames of a data size field, cut to the file's whole frames unless a writer of this
+    // library has the file open.
+    int64_t LengthOf(uint32_t dataSize) const;
     void RefreshLength();
     // Reads the file frames [from, from + frames) that lie inside the length into raw;
     // returns the whole frames obtained (starting at max(from, 0)).

@@ -35,13 +35,15 @@ std::ostream& operator<<(std::ostream& os, const Fixture& f) {
 }
 
 // Exact against the other decoder except IMA ADPCM, whose step rounding differs between sox
-// and libavcodec (the error builds up within a block). MPEG audio restarted some frames
+// and libavcodec (the error builds up within a block). Extensible 24- and 32-bit PCM keeps
+// 20 bits, as plain PCM does, and rounds once more on the way to 16 (the reference rounds
+// the file's samples once). MPEG audio restarted some frames
 // before the frame sought may differ from a decode from the start by the last bit.
 const Fixture kFixtures[] = {
     {"alaw_8k_mono", 8000, 1, 0, 0},        {"mulaw_16k_stereo", 16000, 2, 0, 0},
     {"gsm_8k_mono", 8000, 1, 0, 0},         {"f32_22k_mono", 22050, 1, 0, 0},
     {"f64_8k_mono", 8000, 1, 0, 0},         {"ext_s16_11k_stereo", 11025, 2, 0, 0},
-    {"ext_s24_16k_stereo", 16000, 2, 0, 0}, {"ext_s32_8k_mono", 8000, 1, 0, 0},
+    {"ext_s24_16k_stereo", 16000, 2, 1, 0}, {"ext_s32_8k_mono", 8000, 1, 1, 0},
     {"ext_f32_8k_stereo", 8000, 2, 0, 0},   {"ima_8k_mono", 8000, 1, 80, 0},
     {"ima_22k_stereo", 22050, 2, 80, 0},    {"msadpcm_11k_stereo", 11025, 2, 0, 0},
     {"g726_8k_mono", 8000, 1, 0, 0},        {"yamaha_22k_mono", 22050, 1, 0, -1},
@@ -230,8 +232,6 @@ const Damage kRefused[] = {
     {"ExtensibleTooShort", "ext_s16_11k_stereo", [](WaveImage& w) { w.Put16(w.fmt + 16, 10); }},
     {"ExtensibleOfItself", "ext_s16_11k_stereo",
      [](WaveImage& w) { w.Put16(w.fmt + 18 + 6, 0xFFFE); }},
-    {"PcmOf12BitsInExtensible", "ext_s16_11k_stereo",
-     [](WaveImage& w) { w.Put16(w.fmt + 14, 12); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ACMWaveRefused, ::testing::ValuesIn(kRefused),
@@ -304,6 +304,30 @@ TEST(ACMWave, FormatWithoutByteRateSeeksExactly) {
         src->Read(buf.data(), 200);
         for (size_t i = 0; i < buf.size(); ++i)
             ASSERT_NEAR(To16(buf[i]), own[10001 * 2 + i], c.tolerance) << c.name << " " << i;
+    }
+}
+
+// Written through a pipe, a compressed file's header claims 4 GB (ffmpeg) or 2 GB (SoX): its
+// length is the file's from the start, not an estimate of hours that a player would show.
+TEST(ACMWave, APlaceholderDataSizeEndsAtTheFile) {
+    TempDir dir;
+    for (const char* name : {"alaw_8k_mono", "ima_22k_stereo", "gsm_8k_mono"}) {
+        for (uint32_t claim : {0xFFFFFFFFu, 0x7FFFF000u}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(claim));
+            LSoundSource intact = LSRCOpenWaveFile(kDir + name + ".wav");
+            std::vector<int16_t> want = ReadToEnd(intact);
+            WaveImage w(name);
+            uint32_t size;
+            std::memcpy(&size, w.bytes.data() + w.data - 4, 4);
+            // Nothing after the data chunk, as a tool writing to a pipe leaves it.
+            w.bytes.resize(std::min<size_t>(w.bytes.size(), w.data + size));
+            w.Put32(w.data - 4, claim);
+            w.Put32(4, claim);
+            LSoundSource src = LSRCOpenWaveFile(dir.Write("x.wav", w.bytes));
+            ASSERT_TRUE(src && !src->failed());
+            EXPECT_EQ(src->GetLength(), intact->GetLength());
+            EXPECT_EQ(ReadToEnd(src), want);
+        }
     }
 }
 

@@ -63,11 +63,14 @@ TEST(SampleFormat, ConvertsBothWaysAsTheTableSays) {
         {"s16 seven rounds down", 2, {0x00, 0x00}, 7, WriteOnly},
         {"s16 eight rounds up", 2, {0x01, 0x00}, 8, WriteOnly},
         {"s16 minus one", 2, {0xFF, 0xFF}, -16, Both},
-        {"s24 top rounds up", 3, {0xFF, 0xFF, 0x7F}, 524288, ReadOnly},
+        {"s24 top saturates at the peak", 3, {0xFF, 0xFF, 0x7F}, 524272, ReadOnly},
+        {"s24 just below the top saturates", 3, {0x7F, 0xFF, 0x7F}, 524272, ReadOnly},
         {"s24 bottom", 3, {0x00, 0x00, 0x80}, -524288, Both},
         {"s24 one step", 3, {0x10, 0x00, 0x00}, 1, Both},
-        {"s32 top without overflow", 4, {0xFF, 0xFF, 0xFF, 0x7F}, 524288, ReadOnly},
-        {"s32 largest written", 4, {0x00, 0xF0, 0xFF, 0x7F}, 524287, Both},
+        {"s32 top saturates without overflow", 4, {0xFF, 0xFF, 0xFF, 0x7F}, 524272, ReadOnly},
+        {"s32 largest written", 4, {0x00, 0xF0, 0xFF, 0x7F}, 524287, WriteOnly},
+        {"s32 largest written reads at the peak", 4, {0x00, 0xF0, 0xFF, 0x7F}, 524272, ReadOnly},
+        {"s32 peak", 4, {0x00, 0x00, 0xFF, 0x7F}, 524272, Both},
         {"s32 bottom", 4, {0x00, 0x00, 0x00, 0x80}, -524288, Both},
         {"s32 wraps, no clipping", 4, {0x00, 0x00, 0x00, 0x80}, 524288, WriteOnly},
     };
@@ -91,8 +94,10 @@ TEST(SampleFormat, EveryFileValueSurvivesARoundTrip) {
         std::vector<uint8_t> b{uint8_t(v), uint8_t(v >> 8)};
         ASSERT_EQ(Encode<LSF16>(Decode<LSF16>(b)), b);
     }
-    for (int32_t x = -524288; x < 524288; x += 37)
+    // Within the peak every 32-bit sink value reads back bit-exact.
+    for (int32_t x = -524288; x <= 0x7FFF0; x += 37)
         ASSERT_EQ(Decode<LSF32>(Encode<LSF32>(x)), x);
+    ASSERT_EQ(Decode<LSF32>(Encode<LSF32>(0x7FFF0)), 0x7FFF0);
 }
 
 class CountedSource : public LSoundSourceBase {

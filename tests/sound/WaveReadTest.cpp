@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace wavebytes;
@@ -72,8 +76,9 @@ TEST_F(ChunkWalk, AcceptsAndRefusesByTheRules) {
         {"24 bits at their width", Riff(Fmt(1, 1, 8000, 24) + data4), true, 0x7FFF0, 2,
          (0x020001 + 8) >> 4},
         {"32 bits", Riff(Fmt(1, 1, 8000, 32) + data4), true, 0x7FFF0, 2, 32},
-        {"data larger than the file", Riff(fmt16 + ChunkClaiming("data", 1000, Samples16({1, 2}))),
-         true, 0x7FFF0, 500},
+        {"data larger than the file ends at its last whole frame",
+         Riff(Fmt(1, 2, 8000, 16) + ChunkClaiming("data", 1000, Samples16({1, 2, 3}))), true,
+         0x7FFF0, 1},
         {"empty file", "", false},
         {"text", "just some text, not a wave file at all", false},
     };
@@ -184,8 +189,145 @@ TEST(PCMRead24, ReadsPackedSamplesOfEveryWidthFrom17To24) {
         EXPECT_EQ(s->GetLength(), 2);
         std::vector<int32_t> b(4);
         s->Read(b.data(), 2);
-        EXPECT_EQ(b, (std::vector<int32_t>{524288, -524288, 1, -1})) << bits;
+        // Full scale rounds up past the working scale's top: it saturates there.
+        EXPECT_EQ(b, (std::vector<int32_t>{524272, -524288, 1, -1})) << bits;
     }
+}
+
+// A PCM format chunk, plain or WAVE_FORMAT_EXTENSIBLE with the PCM sub-format.
+std::string PcmFormat(bool extensible, uint32_t ch, uint32_t rate, uint16_t bits) {
+    if (!extensible) return Fmt(1, ch, rate, bits);
+    std::string b = FormatBody(0xFFFE, ch, rate, bits, 16) + U16(22) + U16(bits) +
+                    U32(ch == 2 ? 3 : 4) + U16(1) +
+                    std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    return Chunk("fmt ", b);
+}
+
+// Every byte value in every position of a sample, then the top and bottom codes of the
+// width, so that its whole code range shows. Samples of `bytes`, a whole number of frames
+// of two channels.
+std::string EveryByte(size_t bytes) {
+    std::string d;
+    for (int v = 0; v < 256; ++v)
+        for (size_t i = 0; i < bytes; ++i)
+            d += char((v + 85 * int(i)) & 0xFF);
+    const std::string top = bytes == 1 ? "\xFF" : std::string(bytes - 1, '\xFF') + '\x7F';
+    const std::string bottom =
+        bytes == 1 ? std::string(1, '\0') : std::string(bytes - 1, '\0') + '\x80';
+    d += top + bottom + bottom + top;
+    return d;
+}
+
+std::vector<int32_t> ReadAll(LSoundSource& s) {
+    std::vector<int32_t> out;
+    std::vector<int32_t> b(size_t(100) * s->channels);
+    // Bounded, so that a length of hours fails the test instead of holding it.
+    for (int guard = 0; s->GetPosition() < s->GetLength() && guard < 1000; ++guard) {
+        s->Read(b.data(), 100);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    out.resize(std::min(out.size(), size_t(s->GetLength()) * s->channels));
+    return out;
+}
+
+TEST(PCMExtensible, ReadsExactlyAsThePlainFileOfEveryWidth) {
+    TempDir dir;
+    for (uint16_t bits : {8, 12, 16, 20, 24, 32}) {
+        SCOPED_TRACE(bits);
+        const size_t bytes = (bits + 7) / 8;
+        const std::string data = Chunk("data", EveryByte(bytes));
+        LSoundSource plain =
+            LSRCOpenWaveFile(dir.Write("p.wav", Riff(PcmFormat(false, 2, 48000, bits) + data)));
+        LSoundSource ext =
+            LSRCOpenWaveFile(dir.Write("e.wav", Riff(PcmFormat(true, 2, 48000, bits) + data)));
+        ASSERT_TRUE(plain && ext);
+        ASSERT_FALSE(ext->failed());
+        EXPECT_EQ(ext->peak, plain->peak);
+        EXPECT_EQ(ext->GetLength(), plain->GetLength());
+        std::vector<int32_t> p = ReadAll(plain), e = ReadAll(ext);
+        ASSERT_EQ(e.size(), p.size());
+        for (size_t i = 0; i < p.size(); ++i)
+            ASSERT_EQ(e[i], p[i]) << "sample " << i;
+        // Both keep the file's precision beyond 16 bits: a step of the 20th bit shows.
+        if (bits >= 20) {
+            EXPECT_TRUE(std::any_of(e.begin(), e.end(), [](int32_t x) { return x % 16 != 0; }));
+        }
+        // And both stay inside the peak they declare.
+        for (int32_t x : e)
+            ASSERT_LE(std::abs(x), 524288);
+        EXPECT_LE(*std::max_element(e.begin(), e.end()), ext->peak);
+    }
+}
+
+// Streaming tools write the header before they know the length: a placeholder data size
+// (SoX 0x7FFFF000, ffmpeg 0xFFFFFFFF) and a RIFF size to match.
+struct StreamedCase {
+    const char* name;
+    uint32_t riffSize;
+    uint32_t dataSize;
+    bool extensible;
+    uint32_t channels;
+    uint16_t bits;
+    size_t partialBytes; // a cut-off frame at the end of the file
+};
+
+TEST(PCMStreamed, APlaceholderDataSizeEndsAtTheLastWholeFrame) {
+    const StreamedCase cases[] = {
+        {"sox", 0x7FFFF024, 0x7FFFF000, false, 2, 16, 0},
+        {"ffmpeg", 0xFFFFFFFF, 0xFFFFFFFF, false, 2, 16, 0},
+        {"ffmpeg 24-bit with a cut-off frame", 0xFFFFFFFF, 0xFFFFFFFF, false, 1, 24, 2},
+        {"sox extensible 24-bit stereo", 0x7FFFF024, 0x7FFFF000, true, 2, 24, 5},
+        {"ffmpeg 8-bit", 0xFFFFFFFF, 0xFFFFFFFF, false, 1, 8, 0},
+        {"ffmpeg 32-bit", 0xFFFFFFFF, 0xFFFFFFFF, false, 2, 32, 7},
+    };
+    TempDir dir;
+    const int64_t frames = 8000; // one second
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t frameBytes = size_t(c.channels) * ((c.bits + 7) / 8);
+        std::string data(size_t(frames) * frameBytes + c.partialBytes, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char(i * 7 + 1);
+        std::string inner = PcmFormat(c.extensible, c.channels, 8000, c.bits);
+        std::string file =
+            "RIFF" + U32(c.riffSize) + "WAVE" + inner + ChunkClaiming("data", c.dataSize, data);
+        LSoundSource s = LSRCOpenWaveFile(dir.Write("s.wav", file));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->GetLength(), frames);
+        // Played as the player does: to the length, which stays where it is.
+        std::vector<int32_t> all = ReadAll(s);
+        EXPECT_EQ(s->GetPosition(), frames);
+        EXPECT_EQ(s->GetLength(), frames);
+        // The last frame is the file's last whole frame, not silence.
+        std::vector<int32_t> last(c.channels), again(c.channels);
+        s->Seek(frames - 1);
+        s->Read(last.data(), 1);
+        EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](int32_t x) { return x != 0; }));
+        EXPECT_EQ(std::vector<int32_t>(all.end() - c.channels, all.end()), last);
+        s->Read(again.data(), 1);
+        EXPECT_EQ(again, std::vector<int32_t>(c.channels, 0));
+    }
+}
+
+TEST(PCMStreamed, AFileAWriterHoldsKeepsItsDataSizeAndIsFollowed) {
+    TempDir dir;
+    const std::string path = dir.Write(
+        "w.wav", Riff(fmt16 + ChunkClaiming("data", 0x7FFFF000, Samples16({1, 2, 3, 4}))));
+    // The lock the station's sinks hold while they write.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    LSoundSource s = LSRCOpenWaveFile(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GetLength(), 0x7FFFF000 / 2);
+    close(fd);
+    // Without the writer, the next look at the header ends it at the file's last frame.
+    LSoundSource after = LSRCOpenWaveFile(path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->GetLength(), 4);
 }
 
 } // namespace

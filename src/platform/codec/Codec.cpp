@@ -520,6 +520,14 @@ struct CodecStream::Impl {
     }
 };
 
+uint16_t ExtensibleSubFormat(const uint8_t* format, size_t formatSize) {
+    if (!format || formatSize < 40 || Rd16(format) != kTagExtensible) return 0;
+    const uint8_t* extra = format + 18;
+    if (Rd16(format + 16) < 22 || std::memcmp(extra + 8, kSubFormatTail, 14) != 0) return 0;
+    const uint16_t tag = Rd16(extra + 6);
+    return tag == kTagExtensible ? 0 : tag;
+}
+
 std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t formatSize) {
     SilenceLog();
     if (!format || formatSize < 14) return nullptr;
@@ -537,9 +545,8 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
     }
     if (channels < 1 || channels > 255 || rate < 1 || rate > 192000) return nullptr;
     if (tag == kTagExtensible) {
-        if (extraSize < 22 || std::memcmp(extra + 8, kSubFormatTail, 14) != 0) return nullptr;
-        if (Rd16(extra + 6) == kTagExtensible) return nullptr;
-        tag = Rd16(extra + 6);
+        tag = ExtensibleSubFormat(format, formatSize);
+        if (tag == 0) return nullptr;
         extra = nullptr;
         extraSize = 0;
     }

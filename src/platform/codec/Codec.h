@@ -26,6 +26,11 @@ struct CodecStreamHeader {
     uint32_t dstLengthUsed = 0; // set by Convert, always even
 };
 
+// The format tag a WAVE_FORMAT_EXTENSIBLE record (extra bytes included) stands for: the
+// leading field of its sub-format GUID; 0 when it is no such record or its GUID is not one
+// of the tag family.
+uint16_t ExtensibleSubFormat(const uint8_t* format, size_t formatSize);
+
 class CodecStream {
 public:
     // A stream for the WAVEFORMATEX record (extra bytes included), or null when no decoder
