@@ -89,6 +89,14 @@ int64_t MapYear(int64_t year) {
     return year;
 }
 
+// The year as texts write it: two digits where the parsers' mapping brings them back
+// (1970...2069, so every text written before stays as it was), all four elsewhere. Years past
+// the time base keep two digits and the texts their shape; nothing reads them back anyway.
+int64_t YearOfText(int64_t year) {
+    if (year >= 1970 && year <= 2069) return year % 100;
+    return year <= 9999 ? year : year % 100;
+}
+
 bool IsDigit(char ch) {
     return ch >= '0' && ch <= '9';
 }
@@ -248,7 +256,7 @@ std::string FormatStoredDate(LDateTime v) {
     }
     const Civil c = CivilOf(v);
     return Printf("%.2lld/%.2lld/%.2lld-%.2lld:%.2lld:%.2lld", static_cast<long long>(c.day),
-                  static_cast<long long>(c.month), static_cast<long long>(c.year % 100),
+                  static_cast<long long>(c.month), static_cast<long long>(YearOfText(c.year)),
                   static_cast<long long>(c.hour), static_cast<long long>(c.minute),
                   static_cast<long long>(c.second));
 }
@@ -299,7 +307,7 @@ std::string FormatShownDate(LDateTime v) {
         return Printf("%.2lld/%.2lld/YY", month, day);
     }
     const Civil c = CivilOf(v);
-    const int64_t yy = c.year % 100;
+    const int64_t yy = YearOfText(c.year);
     if (order == 1) return Format3("%.2lld/%.2lld/%.2lld", c.day, c.month, yy);
     if (order == 2) return Format3("%.2lld/%.2lld/%.2lld", yy, c.month, c.day);
     return Format3("%.2lld/%.2lld/%.2lld", c.month, c.day, yy);

@@ -107,7 +107,10 @@ TEST_F(DateTimeText, StoredForm) {
         {kAnnualEnd, "10/01/71-00:00:00"},
         {2147483648LL, "19/01/38-03:14:08"},
         {At(2069, 12, 31, 23, 59, 59), "31/12/69-23:59:59"},
-        {253402300799LL, "31/12/99-23:59:59"},
+        {At(2070, 1, 1), "01/01/2070-00:00:00"},
+        {At(2075, 12, 31, 8), "31/12/2075-08:00:00"},
+        {At(2100, 2, 28, 12), "28/02/2100-12:00:00"},
+        {253402300799LL, "31/12/9999-23:59:59"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FormatStoredDate(c.v), c.text) << c.v;
@@ -171,15 +174,61 @@ TEST_F(DateTimeText, StoredFormReadsBackWhereTwoDigitYearsReach) {
                                 2147483647LL,
                                 2147483648LL,
                                 At(2069, 12, 31, 23, 59, 59),
-                                At(1999, 1, 1)};
+                                At(1999, 1, 1),
+                                At(2070, 1, 1),
+                                At(2070, 5, 5, 1, 2, 3),
+                                At(2075, 12, 31),
+                                At(2100, 1, 1),
+                                At(2100, 3, 1, 6),
+                                At(9999, 1, 1),
+                                253402300799LL};
     for (const LDateTime v : values) {
         LDateTime back = kUnchanged;
         ParseStoredDate(FormatStoredDate(v), back);
         EXPECT_EQ(back, v) << FormatStoredDate(v);
     }
-    LDateTime late = kUnchanged;
-    ParseStoredDate(FormatStoredDate(At(2070, 5, 5, 1, 2, 3)), late);
-    EXPECT_EQ(late, At(1970, 5, 5, 1, 2, 3));
+}
+
+TEST_F(DateTimeText, StoredFormKeepsTwoDigitsWhereTheyReadBackAndFourElsewhere) {
+    // Inside 1970...2069 a year is written as always; outside it, in full; both read back.
+    const struct {
+        int year;
+        const char* text;
+    } cases[] = {{1970, "01/01/70-00:00:01"},
+                 {2069, "31/12/69-23:59:59"},
+                 {2070, "01/01/2070-00:00:00"},
+                 {2100, "31/12/2100-00:00:00"},
+                 {9999, "31/12/9999-23:59:59"}};
+    for (const auto& c : cases) {
+        LDateTime v = kUnchanged;
+        ParseStoredDate(c.text, v);
+        EXPECT_EQ(FormatStoredDate(v), c.text) << c.year;
+        EXPECT_EQ(FieldsOfDateTime(v).year, c.year) << c.text;
+    }
+    // Texts written with four digits inside the range read the same as with two.
+    LDateTime two = kUnchanged, four = kUnchanged;
+    ParseStoredDate("31/12/69-10:00:00", two);
+    ParseStoredDate("31/12/2069-10:00:00", four);
+    EXPECT_EQ(two, four);
+    // A regular item typed to expire at the end of 2075 is not yet expired in 2026.
+    LDateTime expiry = kUnchanged;
+    ParseStoredDate(FormatStoredDate(At(2075, 12, 31, 23, 59, 59)), expiry);
+    EXPECT_GT(expiry, At(2026, 6, 18));
+}
+
+TEST_F(DateTimeText, ShownFormOfYearsPast2069ReadsBack) {
+    for (int order : {0, 1, 2}) {
+        SetLocaleDateOrderForTest(order);
+        for (const LDateTime v : {At(2069, 12, 31, 9), At(2070, 1, 1, 9), At(2100, 2, 28, 9),
+                                  At(9999, 12, 31, 9), At(1971, 3, 1, 9)}) {
+            LDateTime back = At(2024, 6, 10, 9);
+            ParseShownDate(FormatShownDate(v), back);
+            EXPECT_EQ(back, v) << order << " " << FormatShownDate(v);
+        }
+    }
+    SetLocaleDateOrderForTest(1);
+    EXPECT_EQ(FormatShownDate(At(2075, 12, 31)), "31/12/2075");
+    EXPECT_EQ(FormatShownDate(At(2069, 12, 31)), "31/12/69");
 }
 
 TEST_F(DateTimeText, ShownForm) {
