@@ -327,6 +327,9 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
     } else if (t - lastLoud > maxSilence && !sink->stopped()) {
         sink->SetLength(FramesOf(lastLoud + silenceKept, sink->sampleRate));
         state = stateWaiting;
+        // The pre-roll still holds what came before the first start: the next start must be
+        // preceded by the audio just before it, which this block is until another comes.
+        KeepPreRoll(in, frames);
         if (notify) {
             notify->RecordWaiting(notifyId);
             if (run != generation) return;

@@ -284,6 +284,19 @@ const TrimCase kTrimCases[] = {
      -1,
      {{-50, 900}, {1350, 1550}},
      "WSWSX"},
+    // After the fall back to waiting, the pre-roll of the next start is the quiet audio just
+    // before it, not what came before the first start.
+    {"PreRollAfterAFallBackIsTheAudioJustBefore",
+     "MM"
+     "LL" +
+         std::string(22, 'q') + "LL",
+     -21,
+     10000,
+     0,
+     1,
+     -1,
+     {{50, 900}, {1250, 1400}},
+     "WSWSX"},
     {"StopsAtMaxLength", std::string(20, 'L'), -127, 216000000, 5000, 1, -1, {{-50, 500}}, "WSX"},
     // Trimming off keeps everything: digital silence starts the file and is never cut.
     {"TrimOffKeepsEverythingFromTheFirstBlock",

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct PlaybackCase {
     const WidthCase* width;
     bool extensible;
 };
+
+void PrintTo(const PlaybackCase& c, std::ostream* os) {
+    *os << c.width->name << (c.extensible ? " extensible" : " plain");
+}
 
 std::string CaseName(const ::testing::TestParamInfo<PlaybackCase>& info) {
     return std::string(info.param.width->name) + (info.param.extensible ? "Extensible" : "Plain");
