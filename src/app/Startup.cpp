@@ -2,6 +2,8 @@
 
 #include "app/QuitSignals.h"
 #include "app/RunMode.h"
+#include "app/StationJournal.h"
+#include "app/StationReports.h"
 #include "config/Settings.h"
 #include "config/StationClock.h"
 #include "engine/AudioCollection.h"
@@ -15,15 +17,17 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 const char kUsage[] =
     "Usage: kelvo [/service | /logon]\n"
-    "       kelvo --print-schedules | --help | --version\n"
+    "       kelvo --print-schedules | --check | --journal [N] | --missed\n"
+    "       kelvo --list-devices | --help | --version\n"
     "\n"
     "Starts the Kelvora station from the folder of the program file, which holds\n"
     "settings.ini, Recordings/ and Schedules/. A second start hands over to the station\n"
@@ -32,6 +36,12 @@ const char kUsage[] =
     "  /service           run as a system service (headless)\n"
     "  /logon             start in the background (from the session's autostart)\n"
     "  --print-schedules  print every file's schedule to standard output and exit\n"
+    "  --check            print the schedules, then warnings for values that look\n"
+    "                     unintended; exits 1 when there is a warning\n"
+    "  --journal [N]      print the journal's last N lines (50)\n"
+    "  --missed           print the items missed while no station ran, as found at\n"
+    "                     the last start\n"
+    "  --list-devices     list the play and record devices and the channels using them\n"
     "  --help             show this text and exit\n"
     "  --version          show the version and exit\n"
     "\n"
@@ -62,10 +72,16 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
             std::fprintf(stderr, "kelvo: a station is running but did not answer\n");
         return 0;
     }
-    instance.Listen([&app](platform::StationInstance::Request request) {
-        if (request == platform::StationInstance::Request::Close) app.quit();
+    std::string why = "the event loop ended";
+    instance.Listen([&app, &why](platform::StationInstance::Request request) {
+        if (request != platform::StationInstance::Request::Close) return;
+        why = "closed by a later start";
+        app.quit();
     });
-    InstallQuitSignals([&app](int) { app.quit(); });
+    InstallQuitSignals([&app, &why](int signalNumber) {
+        why = SignalWhy(signalNumber);
+        app.quit();
+    });
 
     // The sound system's device scan is slow on some hosts (a JACK client per device): pay it
     // now, not in the first scheduled play.
@@ -73,8 +89,10 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
     platform::audio::WaveInCount();
 
     const Settings& settings = TheSettings();
+    OpenStationJournal(settings.settingsFile.path(), settings.programFolder, switches.service);
     Engine engine(settings);
     engine.SetUp();
+    JournalMissedItems(engine.collection());
     // The automation reader starts once the settings file is known; its file commands are
     // carried out on this thread.
     Serial serial;
@@ -92,6 +110,7 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
     serial.ClearTarget();
     engine.CleanUp();
     serial.StopThread();
+    CloseStationJournal(why);
     return result;
 }
 
@@ -110,6 +129,13 @@ int RunProgram(int argc, char** argv) {
     TheSettings().InitFromRunningProgram();
     InitStationClockFromEnvironment();
     if (first == "--print-schedules") return PrintSchedules();
+    if (first == "--journal") {
+        const int lines = argc > 2 ? std::atoi(argv[2]) : 50;
+        return PrintJournal(lines > 0 ? lines : 50);
+    }
+    if (first == "--missed") return PrintMissed();
+    if (first == "--list-devices") return ListDevices();
+    if (first == "--check") return CheckSchedules();
     if (!first.empty() && first.rfind("--", 0) == 0) {
         std::fprintf(stderr, "kelvo: unknown option %s\n%s", first.c_str(), kUsage);
         return 2;

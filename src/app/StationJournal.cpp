@@ -21,8 +21,7 @@ LDateTime lastSeen = -1; // the journal's last stamp before this start; -1 when 
 
 } // namespace
 
-void OpenStationJournal(const std::string& settingsFile, const std::string& folder,
-                        bool service) {
+void OpenStationJournal(const std::string& settingsFile, const std::string& folder, bool service) {
     const std::string path = JournalPathBeside(settingsFile);
     lastSeen = -1;
     for (const std::string& line : ReadJournalTail(path, 20))
@@ -60,7 +59,7 @@ void CloseStationJournal(const std::string& why) {
 }
 
 std::string SignalWhy(int signalNumber) {
-    const char* name = signalNumber == SIGTERM  ? "SIGTERM"
+    const char* name = signalNumber == SIGTERM   ? "SIGTERM"
                        : signalNumber == SIGINT  ? "SIGINT"
                        : signalNumber == SIGQUIT ? "SIGQUIT"
                        : signalNumber == SIGHUP  ? "SIGHUP"

@@ -33,9 +33,9 @@ std::string Trimmed(std::string_view s) {
 
 // Keys a person wrote that the station never reads: a typing mistake, most likely.
 void UnknownKeys(const std::string& path, const std::string& prefix, std::string& out) {
-    static const std::set<std::string> fileKeys = {"defaultformat", "samplerate", "stereo",
-                                                   "autotrim", "automatedrecord", "automatedplay"};
-    static const std::set<std::string> itemKeys = {"type", "chan",   "date",   "time",
+    static const std::set<std::string> fileKeys = {
+        "defaultformat", "samplerate", "stereo", "autotrim", "automatedrecord", "automatedplay"};
+    static const std::set<std::string> itemKeys = {"type", "chan",     "date",   "time",
                                                    "days", "commence", "expire", "duration"};
     std::ifstream in(path, std::ios::binary);
     std::string line;
@@ -79,12 +79,12 @@ std::string ScheduleWarnings(const std::string& path, const std::string& name, i
             else if (item.date < now)
                 out += at + "the date " + FormatShownDate(item.date) + " is in the past\n";
         } else {
-            if (item.expire < now)
-                out += at + "expired on " + FormatShownDate(item.expire) + "\n";
+            if (item.expire < now) out += at + "expired on " + FormatShownDate(item.expire) + "\n";
             if (item.time >= 86400)
                 out += at + "the time " + FormatTimeOfDay(item.time) +
                        " is past 24:00:00; the item never fires\n";
-            if ((item.days & kEveryDay) == 0) out += at + "no weekday is set; the item never fires\n";
+            if ((item.days & kEveryDay) == 0)
+                out += at + "no weekday is set; the item never fires\n";
         }
         if (UsesDuration(item.type)) {
             if (item.duration <= 0)

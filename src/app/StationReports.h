@@ -5,10 +5,10 @@
 
 #include <string>
 
-int PrintJournal(int lines);  // --journal [N]
-int PrintMissed();            // --missed
-int ListDevices();            // --list-devices
-int CheckSchedules();         // --check: 1 when any warning was printed
+int PrintJournal(int lines); // --journal [N]
+int PrintMissed();           // --missed
+int ListDevices();           // --list-devices
+int CheckSchedules();        // --check: 1 when any warning was printed
 
 // The warnings of --check for one schedule file, one line each ("name [sch 3]: ...").
 std::string ScheduleWarnings(const std::string& path, const std::string& name, int playDevices,

@@ -139,8 +139,8 @@ std::optional<JournalLine> ParseJournalLine(std::string_view line) {
         for (; i < rest.size() && rest[i] != '"'; ++i) {
             if (rest[i] == '\\' && i + 1 < rest.size()) {
                 if (rest[i + 1] == 'x' && i + 3 < rest.size()) {
-                    name += char(std::strtol(std::string(rest.substr(i + 2, 2)).c_str(), nullptr,
-                                             16));
+                    name +=
+                        char(std::strtol(std::string(rest.substr(i + 2, 2)).c_str(), nullptr, 16));
                     i += 3;
                 } else {
                     name += rest[++i];

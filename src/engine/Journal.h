@@ -19,8 +19,8 @@
 constexpr int kNoJournalNumber = -1000; // a channel or device the event does not concern
 
 struct JournalEvent {
-    std::string kind;    // "play-started", "record-ended", "missed", ...
-    std::string file;    // the audio file's name; empty when none
+    std::string kind; // "play-started", "record-ended", "missed", ...
+    std::string file; // the audio file's name; empty when none
     int channel = kNoJournalNumber;
     int device = kNoJournalNumber;
     std::string outcome; // free text: what happened and why
@@ -40,7 +40,7 @@ std::optional<JournalLine> ParseJournalLine(std::string_view line);
 class Journal {
 public:
     static constexpr int64_t kRotateBytes = 10 * 1024 * 1024;
-    static constexpr int kKeptFiles = 5;     // journal.log.1 ... journal.log.5
+    static constexpr int kKeptFiles = 5;        // journal.log.1 ... journal.log.5
     static constexpr size_t kQueueLines = 4096; // past this, lines are counted and dropped
 
     Journal() = default;
@@ -80,8 +80,8 @@ private:
     std::condition_variable wake_;
     std::condition_variable written_;
     std::deque<std::string> queue_;
-    uint64_t queued_ = 0;  // lines taken in, ever
-    uint64_t done_ = 0;    // lines written or given up, ever
+    uint64_t queued_ = 0; // lines taken in, ever
+    uint64_t done_ = 0;   // lines written or given up, ever
     uint64_t lost_ = 0;
     uint64_t lostTold_ = 0;
     bool running_ = false;

@@ -30,8 +30,8 @@ const char* ItemTypeWord(int32_t type) {
     }
 }
 
-std::vector<MissedItem> MissedItems(const AudioCollection& collection, LDateTime from,
-                                    LDateTime to, size_t limit, size_t* more) {
+std::vector<MissedItem> MissedItems(const AudioCollection& collection, LDateTime from, LDateTime to,
+                                    size_t limit, size_t* more) {
     std::vector<MissedItem> missed;
     if (more) *more = 0;
     if (to <= from) return missed;
@@ -49,8 +49,8 @@ std::vector<MissedItem> MissedItems(const AudioCollection& collection, LDateTime
             const LDateTime first = std::max(from + 1, item.commence);
             const LDateTime last = std::min(to, item.expire);
             if (first > last || item.time < 0 || item.time >= 86400) continue; // never met
-            for (int64_t day = FloorDiv(first - item.time, 86400);
-                 day * 86400 + item.time <= last; ++day) {
+            for (int64_t day = FloorDiv(first - item.time, 86400); day * 86400 + item.time <= last;
+                 ++day) {
                 const LDateTime t = day * 86400 + item.time;
                 if (t < first) continue;
                 const int weekday = WeekdayOf(t);

@@ -22,8 +22,8 @@ struct MissedItem {
 // first, as the scheduler would have met them: once items on their date, regular items at
 // their time of day on their weekdays within commence and expire. At most `limit` are kept
 // (the newest are dropped); `more` counts them.
-std::vector<MissedItem> MissedItems(const AudioCollection& collection, LDateTime from,
-                                    LDateTime to, size_t limit, size_t* more = nullptr);
+std::vector<MissedItem> MissedItems(const AudioCollection& collection, LDateTime from, LDateTime to,
+                                    size_t limit, size_t* more = nullptr);
 
 // The type's word for the journal: "play once", "record regular", ...
 const char* ItemTypeWord(int32_t type);
