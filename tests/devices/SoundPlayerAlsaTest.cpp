@@ -3,6 +3,7 @@
 // each play runs in a child process of this test program with its own ALSA_CONFIG_PATH.
 #include "devices/SoundPlayer.h"
 
+#include "../ChildProcess.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 
@@ -14,12 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -96,26 +93,10 @@ TEST_P(SoundPlayerAlsa, DeviceGetsWhatTheSourceReads) {
         file = std::string(KELVORA_FIXTURES) + "/" + file;
     }
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ALSA_CONFIG_PATH=", 17)) env.push_back(*e);
-    env.push_back("ALSA_CONFIG_PATH=" + (dir / "asound.conf").string());
-    env.push_back(std::string(kChildDir) + "=" + dir.string());
-    env.push_back(std::string(kChildFile) + "=" + file);
-    std::vector<char*> envp;
-    for (std::string& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter =
-        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(RunTestInChild({{"ALSA_CONFIG_PATH", (dir / "asound.conf").string()},
+                              {kChildDir, dir.string()},
+                              {kChildFile, file}}),
+              0);
 
     int channels = 1;
     const std::vector<int16_t> want = SourceFrames(file, &channels);

@@ -151,11 +151,16 @@ protected:
 // Block size, the device's format and what reaches it, the reports and the stop after the
 // last block, for sources of several rates and lengths (0, and shorter than three blocks).
 struct PlayCase {
+    const char* name;
     int32_t rate;
     int channels;
     int blockFrames;
     int64_t length;
 };
+
+std::ostream& operator<<(std::ostream& os, const PlayCase& c) {
+    return os << c.name;
+}
 
 class SoundPlayerPlayTest : public SoundPlayerTest,
                             public ::testing::WithParamInterface<PlayCase> {};
@@ -184,12 +189,14 @@ TEST_P(SoundPlayerPlayTest, PlaysEveryFrameThenStops) {
     EXPECT_EQ(rec.positions.back(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, SoundPlayerPlayTest,
-                         ::testing::Values(PlayCase{44100, 2, 4410, 4410 * 5 + 7},
-                                           PlayCase{8000, 1, 800, 1900},    // under three blocks
-                                           PlayCase{100, 1, 20, 45},        // clamped up
-                                           PlayCase{96000, 2, 8192, 20000}, // clamped down
-                                           PlayCase{22050, 1, 2205, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, SoundPlayerPlayTest,
+    ::testing::Values(PlayCase{"StereoFiveBlocksAndABit", 44100, 2, 4410, 4410 * 5 + 7},
+                      PlayCase{"UnderThreeBlocks", 8000, 1, 800, 1900},
+                      PlayCase{"LowRateBlockClampedUp", 100, 1, 20, 45},
+                      PlayCase{"HighRateBlockClampedDown", 96000, 2, 8192, 20000},
+                      PlayCase{"EmptySource", 22050, 1, 2205, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SoundPlayerPosition, TenThousandthsOfASecond) {
     struct {

@@ -3,6 +3,7 @@
 // child process of this test program with its own ALSA_CONFIG_PATH.
 #include "devices/SoundRecorder.h"
 
+#include "../ChildProcess.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 
@@ -15,13 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -83,23 +80,9 @@ TEST(RecorderAlsa, FileDeviceRecordingHoldsTheToneWithTrims) {
     const std::filesystem::path dir = pattern;
     WriteSetup(dir);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ALSA_CONFIG_PATH=", 17)) env.push_back(*e);
-    env.push_back("ALSA_CONFIG_PATH=" + (dir / "asound.conf").string());
-    env.push_back(std::string(kChildDir) + "=" + dir.string());
-    std::vector<char*> envp;
-    for (std::string& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RecorderAlsa.FileDeviceRecordingHoldsTheToneWithTrims";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(RunTestInChild({{"ALSA_CONFIG_PATH", (dir / "asound.conf").string()},
+                              {kChildDir, dir.string()}}),
+              0);
 
     // Half a block of silence before the tone (it began in the first half of a block), the
     // tone whole, and 0.05 s of the silence after it.

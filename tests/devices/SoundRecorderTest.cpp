@@ -216,6 +216,10 @@ struct TrimCase {
     const char* states;
 };
 
+std::ostream& operator<<(std::ostream& os, const TrimCase& c) {
+    return os << c.name;
+}
+
 const TrimCase kTrimCases[] = {
     {"SoundInSecondHalfWritesOnlyTheBlock",
      "...."

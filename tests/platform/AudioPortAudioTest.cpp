@@ -1,6 +1,7 @@
 // Through real PortAudio and ALSA: file devices that run as fast as they are fed, chosen for
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
+#include "../ChildProcess.h"
 #include "../JackServer.h"
 #include "WaveBuffers.h"
 #include "platform/audio/AlsaOut.h"
@@ -318,20 +319,8 @@ protected:
             if (!HasJack()) std::exit(kNoServer);
             return -1;
         }
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter =
-            "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("KELVORA_SERVER_DIES_CHILD", "1", 1);
-            char exe[] = "/proc/self/exe";
-            execl(exe, exe, filter.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        EXPECT_TRUE(code == 0 || code == kNoServer) << "child status " << status;
+        const int code = RunTestInChild({{"KELVORA_SERVER_DIES_CHILD", "1"}});
+        EXPECT_TRUE(code == 0 || code == kNoServer) << "child exit status " << code;
         return code;
     }
     void KillServer() {

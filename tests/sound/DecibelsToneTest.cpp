@@ -62,11 +62,16 @@ TEST(DecibelLevels, PerChannelRecordCopiesDeeply) {
 }
 
 struct ToneFigures {
+    const char* name;
     LSSToneParams params;
     bool failed;
     int32_t peak;
     int64_t length;
 };
+
+std::ostream& operator<<(std::ostream& os, const ToneFigures& f) {
+    return os << f.name;
+}
 
 class ToneTest : public ::testing::TestWithParam<ToneFigures> {};
 
@@ -82,11 +87,13 @@ TEST_P(ToneTest, FiguresFromItsParameters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sound, ToneTest,
-    ::testing::Values(ToneFigures{{44100, 1000, 0, 0, 216000000}, false, 166827, 952560000},
-                      ToneFigures{{48000, 440, 0, -6, 15000}, false, 83611, 72000},
-                      ToneFigures{{8000, 1000, 0, 0, 12345}, false, 166827, 9876},
-                      ToneFigures{{0, 1000, 0, 0, 10000}, true, 166827, 44100},
-                      ToneFigures{{44100, 1000, 7, 0, 10000}, true, 166827, 44100}));
+    ::testing::Values(
+        ToneFigures{"SixHoursAt44100", {44100, 1000, 0, 0, 216000000}, false, 166827, 952560000},
+        ToneFigures{"MinusSixDecibelsAt48000", {48000, 440, 0, -6, 15000}, false, 83611, 72000},
+        ToneFigures{"OddDurationAt8000", {8000, 1000, 0, 0, 12345}, false, 166827, 9876},
+        ToneFigures{"NoRateFails", {0, 1000, 0, 0, 10000}, true, 166827, 44100},
+        ToneFigures{"UnknownWaveformFails", {44100, 1000, 7, 0, 10000}, true, 166827, 44100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tone, ZeroDecibelToneReadsZeroOnBothMeters) {
     LSoundSource tone = LSSCreateTone({44100, 1000, 0, 0, 216000000});
