@@ -159,6 +159,7 @@ bool LSoundPlayer::Play(LSoundSource src) {
     newsRung = false;
     ringIndex = 0;
     feederEnded = false;
+    feederEnd = EndReason::None;
     position = source->GetPosition();
     const int64_t startPosition = position;
 
@@ -181,6 +182,7 @@ void LSoundPlayer::Run() {
         LSoundPlayerWaveHeader& h = headers[ringIndex];
         if (waveOut->Gone()) {
             // A device that went away ends the play as the end of the source would.
+            feederEnd = EndReason::DeviceGone;
             Tell(eventEnded);
             leave = true;
         } else if (h.header.Done()) {
@@ -199,6 +201,7 @@ void LSoundPlayer::Run() {
             if (source->GetPosition() >= source->GetLength()) {
                 write = false;
                 if (AllDone()) {
+                    feederEnd = EndReason::EndOfSource;
                     Tell(eventEnded);
                     leave = true;
                 }
@@ -217,6 +220,7 @@ void LSoundPlayer::Run() {
                     // Nothing will come back from a device that refuses blocks.
                     h.header.flags.fetch_or(audio::kDone);
                     h.tag = LSoundPlayerWaveHeader::noPosition;
+                    feederEnd = EndReason::DeviceRefused;
                     Tell(eventEnded);
                     leave = true;
                 } else if (meter) {
@@ -238,6 +242,7 @@ void LSoundPlayer::Run() {
             }
             if (!(stateFlags & stateScrubbing) &&
                 ++idlePolls > stallLimit.load(std::memory_order_relaxed)) {
+                feederEnd = EndReason::Stalled;
                 Tell(eventEnded);
             }
             RingHeldNews();
@@ -303,6 +308,11 @@ void LSoundPlayer::Stop() {
     if (StateFlags() == 0) return;
 
     StopThread();
+    LockBuffers();
+    lastEnd = feederEnd != EndReason::None ? feederEnd : EndReason::Stopped;
+    feederEnd = EndReason::None;
+    bufferLock.Unlock();
+    lastFramesPlayed = waveOut->FramesPlayed();
     waveOut->Reset();
     ReleaseBuffers();
     direct16 = nullptr;
@@ -315,6 +325,7 @@ void LSoundPlayer::Stop() {
     eventFlags = 0;
     position = 0;
     feederEnded = false;
+    feederEnd = EndReason::None;
     bufferLock.Unlock();
 
     if (notify) notify->PlayStopped(notifyId);
@@ -388,6 +399,7 @@ void LSoundPlayer::SetPosition(int64_t frame) {
     eventFlags = 0;
     const bool restart = feederEnded;
     feederEnded = false;
+    feederEnd = EndReason::None;
     const int64_t p = position;
     if (!restart) SetFeederPriority(priority);
     bufferLock.Unlock();
@@ -425,6 +437,7 @@ void LSoundPlayer::Scrub() {
     eventFlags = 0;
     const bool restart = feederEnded;
     feederEnded = false;
+    feederEnd = EndReason::None;
     const int64_t p = position;
     if (!restart) SetFeederPriority(priorityIdle);
     bufferLock.Unlock();

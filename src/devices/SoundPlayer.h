@@ -97,6 +97,18 @@ public:
     uint16_t StateFlags() const;
     int64_t Position() const; // frames
     int32_t BlockFrames() const { return blockFrames; }
+    // How the last play ended and how many frames its device took, for the owner's
+    // PlayStopped (which comes after the device is closed).
+    enum class EndReason : uint8_t {
+        None,
+        EndOfSource,
+        DeviceGone,
+        DeviceRefused,
+        Stalled,
+        Stopped
+    };
+    EndReason LastEnd() const { return lastEnd; }
+    int64_t LastFramesPlayed() const { return lastFramesPlayed; }
     // Frames the open device has taken so far (0 when closed).
     int64_t DeviceFramesPlayed() const { return waveOut ? waveOut->FramesPlayed() : 0; }
 
@@ -132,8 +144,11 @@ private:
     int64_t position = 0;
     uint16_t stateFlags = 0;
     uint16_t eventFlags = 0;
-    bool feederEnded = false; // the feeder left its loop by itself
-    bool newsRung = false;    // the window thread has been rung and has not yet taken the news
+    bool feederEnded = false;              // the feeder left its loop by itself
+    EndReason feederEnd = EndReason::None; // why the feeder told eventEnded; under bufferLock
+    EndReason lastEnd = EndReason::None;
+    int64_t lastFramesPlayed = 0;
+    bool newsRung = false; // the window thread has been rung and has not yet taken the news
     std::chrono::steady_clock::time_point lastRing{};
     static constexpr int noPriorityWish = INT32_MIN;
     std::atomic<int> priorityWish{noPriorityWish};

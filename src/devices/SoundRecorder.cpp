@@ -157,6 +157,8 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
     // to the last, so a silent line still gives a recording of the length asked for.
     trimmingOff = trimLevel <= LDB::silence;
     lastLoud = ElapsedOf(sink.get());
+    ending = EndReason::None;
+    peak = -127;
 
     if (notify) {
         const uint64_t run = generation;
@@ -191,6 +193,14 @@ void LSoundRecorder::Stop() {
 
     lastLoud += tailKept;
     if (lastLoud < ElapsedOf(sink.get())) sink->SetLength(FramesOf(lastLoud, sink->sampleRate));
+    lastEnd = ending != EndReason::None ? ending
+              : sink->full()            ? EndReason::SizeLimit
+              : sink->writeFailed()     ? EndReason::WriteFailed
+                                        : EndReason::Stopped;
+    ending = EndReason::None;
+    lastFrames = sink->length;
+    lastRate = sink->sampleRate;
+    lastPeak = int8_t(std::clamp(peak, -127, 127));
 
     FreeBuffers();
     direct16 = nullptr;
@@ -286,6 +296,7 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
     int32_t peaks[255];
     PeaksOf(in, size_t(frames) * channels, channels, peaks);
     int level = LevelsOfPeaks(peaks);
+    peak = std::max(peak, level);
 
     if (state == stateWaiting) {
         if (level <= startLevel && !trimmingOff) {
@@ -345,12 +356,16 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
     }
     // A sink that takes no more frames (disk full, size limit) ends the recording as its
     // length limit would.
+    if (maxLength > 0 && t > maxLength) ending = EndReason::LengthReached;
     if ((maxLength > 0 && t > maxLength) || sink->stopped()) Stop();
 }
 
 void LSoundRecorder::OnDeviceGone(WaveIn* dev) {
     // A pulled device: keep what was recorded.
-    if (dev == waveIn.get() && state != stateClosed) Stop();
+    if (dev == waveIn.get() && state != stateClosed) {
+        ending = EndReason::DeviceGone;
+        Stop();
+    }
 }
 
 void LSoundRecorder::GetWaveInDeviceName(const int8_t* dev, char* text, size_t size) {

@@ -75,6 +75,21 @@ public:
     static int64_t ElapsedOf(const LSoundSinkBase* sink);
     static int64_t FramesOf(int64_t time, int32_t rate);
 
+    // How the last recording ended, for the owner's RecordStopped: the frames its file kept,
+    // their rate, and the loudest block it heard (-127 when none), trimmed or not.
+    enum class EndReason : uint8_t {
+        None,
+        Stopped,
+        LengthReached,
+        SizeLimit,
+        WriteFailed,
+        DeviceGone
+    };
+    EndReason lastEnd = EndReason::None;
+    int64_t lastFrames = 0;
+    int32_t lastRate = 0;
+    int8_t lastPeak = -127;
+
     // Set by the owner before Record.
     int8_t device = 0; // -1 the system's default device
     LSoundRecorderNotify* notify = nullptr;
@@ -120,5 +135,7 @@ private:
     LDBMC noLevels;
     bool stopping = false;
     bool trimmingOff = false;
+    EndReason ending = EndReason::None; // set by what ends the recording from inside
+    int peak = -127;
     uint64_t generation = 0; // moves at every Record and Stop, so notifications can tell
 };

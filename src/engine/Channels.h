@@ -11,11 +11,25 @@ constexpr int kChannelCount = 4;
 
 class PlayerChan : public LSoundPlayer {
 public:
-    std::string name; // the file being played; empty when idle
+    std::string name;   // the file being played; empty when idle
+    std::string stopBy; // who stopped it, for the journal; read by the stop's notification
+    void StopBy(std::string who) {
+        stopBy = std::move(who);
+        Stop();
+        stopBy.clear();
+    }
 };
 
 class RecorderChan : public LSoundRecorder {
 public:
     std::string name;       // the file being recorded; empty when idle
     bool temporary = false; // the recording goes to the file's temporary wave file
+    std::string target;     // the wave file being written
+    int8_t trimLevel = -127;
+    std::string stopBy;
+    void StopBy(std::string who) {
+        stopBy = std::move(who);
+        Stop();
+        stopBy.clear();
+    }
 };

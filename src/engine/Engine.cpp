@@ -4,7 +4,10 @@
 #include "config/ProfileValues.h"
 #include "config/Settings.h"
 #include "engine/AudioFiles.h"
+#include "engine/EngineJournal.h"
+#include "engine/Journal.h"
 #include "engine/SerialAutomation.h"
+#include "platform/audio/Audio.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
@@ -33,6 +36,22 @@ constexpr int32_t kMaxRecordRate = 96000;
 
 bool IsChannel(int c) {
     return c >= 0 && c < kChannelCount;
+}
+
+void Note(const char* kind, const std::string& file, int channel, int device, std::string outcome) {
+    TheJournal().Write(kind, file, channel, device, std::move(outcome));
+}
+
+std::string NoChannelText(const char* kind, int defaultChannel) {
+    return std::string("no ") + kind + " channel: the default " + kind + " channel " +
+           std::to_string(defaultChannel) + " is not 0...3";
+}
+
+std::string DeviceText(const char* kind, int device, int count) {
+    if (device >= count)
+        return std::string("no ") + kind + " device " + std::to_string(device) + " (" +
+               std::to_string(count) + " found)";
+    return std::string("the ") + kind + " device " + std::to_string(device) + " did not open";
 }
 
 // The wait until just after the next second of the station's clock begins. Fixed periods drift
@@ -127,11 +146,19 @@ void Engine::FinishRecordingsOfAnEarlierRun() {
         const char* left = !newer                    ? "is older than its wave file"
                            : !IsWholeRecording(temp) ? "is no recording of this station's format"
                                                      : nullptr;
-        if (left)
+        if (left) {
             std::fprintf(stderr, "kelvo: %s %s; it stays where it is\n", temp.c_str(), left);
-        else if (::rename(temp.c_str(), wave.c_str()) != 0)
+            Note("temporary-left", name, kNoJournalNumber, kNoJournalNumber,
+                 temp + " " + left + "; it stays where it is");
+        } else if (::rename(temp.c_str(), wave.c_str()) != 0) {
             std::fprintf(stderr, "kelvo: %s could not replace %s: %s\n", temp.c_str(), wave.c_str(),
                          std::strerror(errno));
+            Note("temporary-left", name, kNoJournalNumber, kNoJournalNumber,
+                 temp + " could not replace the wave file: " + std::strerror(errno));
+        } else {
+            Note("temporary-moved", name, kNoJournalNumber, kNoJournalNumber,
+                 temp + " replaced the wave file (a recording of an earlier run)");
+        }
     }
 }
 
@@ -139,10 +166,10 @@ void Engine::CleanUp() {
     window_->KillTimer(kBannerTimer);
     window_->KillTimer(kSchedulerTimer);
     for (int i = 0; i < kChannelCount; ++i) {
-        players_[i].Stop();
+        players_[i].StopBy("the station's stop");
         players_[i].notify = nullptr;
         players_[i].metering = false;
-        recorders_[i].Stop();
+        recorders_[i].StopBy("the station's stop");
         recorders_[i].notify = nullptr;
     }
 }
@@ -155,22 +182,57 @@ void Engine::ReadDefaultChannels() {
 
 void Engine::StartPlay(const std::string& name, int channel) {
     const int c = IsChannel(channel) ? channel : defaultPlay_;
-    if (!IsChannel(c)) return;
-    LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile(name));
-    const bool playing = players_[c].Play(source);
+    if (!IsChannel(c)) {
+        Note("play-refused", name, channel, kNoJournalNumber, NoChannelText("play", defaultPlay_));
+        return;
+    }
+    PlayerChan& player = players_[c];
+    const std::string wave = collection_.WaveFile(name);
+    LSoundSource source = LSRCOpenWaveFile(wave);
+    if (!source || source->failed()) {
+        Note("play-failed", name, c, player.device,
+             FileExists(wave) ? wave + " is no wave file this station can play"
+                              : "no wave file " + wave);
+        UpdateStatus();
+        return;
+    }
+    const std::string format = "rate=" + std::to_string(source->sampleRate) +
+                               " channels=" + std::to_string(int(source->channels)) +
+                               " frames=" + std::to_string(source->GetLength());
+    if (!player.name.empty()) player.stopBy = "the next play on its channel (" + name + ")";
+    const bool playing = player.Play(source);
+    player.stopBy.clear();
     source.reset();
-    if (playing) players_[c].name = name;
+    if (playing) {
+        player.name = name;
+        Note("play-started", name, c, player.device, format);
+    } else {
+        Note("play-failed", name, c, player.device,
+             DeviceText("play", player.device, platform::audio::WaveOutCount()));
+    }
     UpdateStatus();
 }
 
 void Engine::StartRecord(const std::string& name, int channel, LDuration duration) {
-    if (duration <= 0) return;
+    if (duration <= 0) {
+        Note("record-refused", name, channel, kNoJournalNumber, "the duration is 0");
+        return;
+    }
     const int c = IsChannel(channel) ? channel : defaultRecord_;
-    if (!IsChannel(c)) return;
-    for (const RecorderChan& r : recorders_)
-        if (SameFileName(r.name, name)) return; // one channel records a file at a time
+    if (!IsChannel(c)) {
+        Note("record-refused", name, channel, kNoJournalNumber,
+             NoChannelText("record", defaultRecord_));
+        return;
+    }
+    for (int k = 0; k < kChannelCount; ++k)
+        if (SameFileName(recorders_[k].name, name)) { // one channel records a file at a time
+            Note("record-refused", name, c, recorders_[c].device,
+                 "already recording on channel " + std::to_string(k));
+            return;
+        }
     RecorderChan& recorder = recorders_[c];
-    if (recorder.state != LSoundRecorder::stateClosed) recorder.Stop();
+    if (recorder.state != LSoundRecorder::stateClosed)
+        recorder.StopBy("the next recording on its channel (" + name + ")");
 
     const std::string& ini = settings_.settingsFile.path();
     LDatFile scheduleFile(collection_.ScheduleFile(name)); // flushed when this start is done
@@ -198,9 +260,31 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     // The recording starts in a side file and takes the target's place only once the device
     // has opened, so a start that fails leaves the earlier recording as it was.
     const std::string side = target + ".part";
+    const std::string format = "16-bit PCM rate=" + std::to_string(rate) +
+                               " channels=" + std::to_string(channels) +
+                               " duration=" + FormatDuration(duration) + " trim=" + LevelText(trim);
+    // Told at once, while there is still time to make room; the recording starts all the same
+    // and ends cleanly should the disk fill.
+    const int64_t needed = int64_t(rate) * channels * 2 * (int64_t(duration) / 10000 + 1);
+    const int64_t free = FreeBytes(collection_.recordingsFolder());
+    if (free >= 0 && free < needed)
+        Note("disk-short", name, c, recorder.device,
+             std::to_string(free / 1048576) + " MiB free in " + collection_.recordingsFolder() +
+                 ", " + std::to_string(needed / 1048576) + " MiB needed for " +
+                 FormatDuration(duration));
     LSoundSink sink = LSNKCreatePCMFile(side, rate, channels, 16, 0);
-    bool recording = recorder.Record(sink, duration, trim, kMaxSilence);
+    const bool sinkFailed = !sink || sink->failed();
+    const int sinkErrno = errno;
+    bool recording = !sinkFailed && recorder.Record(sink, duration, trim, kMaxSilence);
     sink.reset();
+    if (sinkFailed)
+        Note("record-failed", name, c, recorder.device,
+             ::access(collection_.recordingsFolder().c_str(), F_OK) != 0
+                 ? "the recordings folder " + collection_.recordingsFolder() + " is missing"
+                 : "cannot create " + side + ": " + std::strerror(sinkErrno));
+    else if (!recording)
+        Note("record-failed", name, c, recorder.device,
+             DeviceText("record", recorder.device, platform::audio::WaveInCount()));
     if (recording && ::rename(side.c_str(), target.c_str()) != 0) {
         recorder.Stop();
         recording = false;
@@ -208,6 +292,9 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     if (recording) {
         recorder.name = name;
         recorder.temporary = temporary;
+        recorder.target = target;
+        recorder.trimLevel = trim;
+        Note("record-started", name, c, recorder.device, "target=" + target + " " + format);
     } else {
         ::unlink(side.c_str());
     }
@@ -217,8 +304,9 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
 void Engine::StopFileChannels(const std::string& name) {
     for (int i = 0; i < kChannelCount; ++i) {
         if (!recorders_[i].name.empty() && SameFileName(recorders_[i].name, name))
-            recorders_[i].Stop();
-        if (!players_[i].name.empty() && SameFileName(players_[i].name, name)) players_[i].Stop();
+            recorders_[i].StopBy("a change to its file");
+        if (!players_[i].name.empty() && SameFileName(players_[i].name, name))
+            players_[i].StopBy("a change to its file");
     }
 }
 
@@ -262,6 +350,9 @@ void Engine::UpdateStatus() {
 
 void Engine::DeleteAudioFile(const std::string& name) {
     collection_.DeleteAudioFile(name, *this);
+    Note("file-deleted", name, kNoJournalNumber, kNoJournalNumber,
+         FileExists(collection_.ScheduleFile(name)) ? "by its schedule; the schedule file stayed"
+                                                    : "by its schedule");
 }
 
 void Engine::RefreshFiles(std::string_view select, int selectItem) {
@@ -310,39 +401,77 @@ std::string Engine::CollectionName(const std::string& name) const {
 }
 
 void Engine::OnAutomationCommand(int code, const std::string& lineName) {
-    if (!IsPlainAutomationName(lineName)) return;
+    const char* command = code == kPlayStart     ? "play start"
+                          : code == kRecordStart ? "record start"
+                          : code == kPlayStop    ? "play stop"
+                          : code == kRecordStop  ? "record stop"
+                                                 : "unknown command";
+    auto refuse = [&](const std::string& file, const std::string& why) {
+        Note("automation-refused", file, kNoJournalNumber, kNoJournalNumber,
+             std::string(command) + ": " + why);
+    };
+    if (!IsPlainAutomationName(lineName)) {
+        refuse(lineName, "not a plain file name");
+        return;
+    }
     const std::string name = CollectionName(lineName);
-    if (name.empty()) return; // not a file of the collection
+    if (name.empty()) {
+        refuse(lineName, "no such file in the collection");
+        return;
+    }
     const std::string ksf = collection_.ScheduleFile(name);
+    auto accept = [&] {
+        Note("automation", name, kNoJournalNumber, kNoJournalNumber,
+             std::string(command) + " accepted");
+    };
+    bool any = false;
     switch (code) {
     case kPlayStart:
         for (const PlayerChan& p : players_)
-            if (SameFileName(p.name, name)) return;
-        if (ReadProfileInt(ksf, "file", "automatedplay", 0) == 1) StartPlay(name, -1);
+            if (SameFileName(p.name, name)) return refuse(name, "the file is already playing");
+        if (ReadProfileInt(ksf, "file", "automatedplay", 0) != 1)
+            return refuse(name, "the file does not allow automated play");
+        accept();
+        StartPlay(name, -1);
         break;
     case kRecordStart:
         for (const RecorderChan& r : recorders_)
-            if (SameFileName(r.name, name)) return;
-        if (ReadProfileInt(ksf, "file", "automatedrecord", 0) == 1)
-            StartRecord(name, -1,
-                        ReadProfileDuration(settings_.settingsFile.path(), "auto", "maxrec",
-                                            kDefaultMaxRec));
+            if (SameFileName(r.name, name)) return refuse(name, "the file is already recording");
+        if (ReadProfileInt(ksf, "file", "automatedrecord", 0) != 1)
+            return refuse(name, "the file does not allow automated recording");
+        accept();
+        StartRecord(
+            name, -1,
+            ReadProfileDuration(settings_.settingsFile.path(), "auto", "maxrec", kDefaultMaxRec));
         break;
     case kPlayStop:
         for (PlayerChan& p : players_)
-            if (!p.name.empty() && SameFileName(p.name, name)) p.Stop();
+            if (!p.name.empty() && SameFileName(p.name, name)) {
+                if (!any) accept();
+                any = true;
+                p.StopBy("automation");
+            }
+        if (!any) refuse(name, "the file is not playing");
         break;
     case kRecordStop:
         for (RecorderChan& r : recorders_)
-            if (!r.name.empty() && SameFileName(r.name, name)) r.Stop();
+            if (!r.name.empty() && SameFileName(r.name, name)) {
+                if (!any) accept();
+                any = true;
+                r.StopBy("automation");
+            }
+        if (!any) refuse(name, "the file is not recording");
         break;
     default:
+        refuse(name, "unknown command");
         break;
     }
 }
 
 void Engine::PlayStopped(int32_t id) {
     if (!IsChannel(id)) return;
+    if (!players_[id].name.empty())
+        Note("play-ended", players_[id].name, id, players_[id].device, PlayEndText(players_[id]));
     players_[id].name.clear();
     UpdateStatus();
 }
@@ -355,6 +484,12 @@ void Engine::PlayLevels(const LDBMC* levels, int32_t id) {
 void Engine::RecordStopped(int32_t id) {
     if (!IsChannel(id)) return;
     RecorderChan& r = recorders_[id];
+    if (!r.name.empty()) {
+        Note("record-ended", r.name, id, r.device,
+             RecordEndText(r, collection_.recordingsFolder()));
+        const std::string silent = SilentRecordingText(r);
+        if (!silent.empty()) Note("silent", r.name, id, r.device, silent);
+    }
     if (r.temporary) {
         pending_ = r.name;
         r.temporary = false;
