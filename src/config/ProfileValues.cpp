@@ -33,6 +33,18 @@ bool EqualsTrueNoCase(std::string_view text) {
     return true;
 }
 
+// The key's text, or the default's text form when the key is missing: the same as asking with
+// that default, without making the text for every key that is there.
+template <class MakeDefault>
+std::string TextOr(const std::string& path, std::string_view section, std::string_view key,
+                   MakeDefault makeDefault) {
+    std::string text;
+    if (platform::FindProfileString(path, section, key, text)) return text;
+    text = makeDefault();
+    if (text.size() > platform::kProfileValueMax) text.resize(platform::kProfileValueMax);
+    return text;
+}
+
 } // namespace
 
 int8_t LDBFromText(std::string_view text) {
@@ -57,8 +69,7 @@ std::string LDBToText(int level) {
 
 int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
                        int32_t defaultValue) {
-    return IntFromText(
-        platform::GetProfileString(path, section, key, std::to_string(defaultValue)));
+    return IntFromText(TextOr(path, section, key, [&] { return std::to_string(defaultValue); }));
 }
 
 bool WriteProfileInt(const std::string& path, std::string_view section, std::string_view key,
@@ -74,7 +85,7 @@ bool ReadProfileBool(const std::string& path, std::string_view section, std::str
 
 int8_t ReadProfileDB(const std::string& path, std::string_view section, std::string_view key,
                      int8_t defaultValue) {
-    return LDBFromText(platform::GetProfileString(path, section, key, LDBToText(defaultValue)));
+    return LDBFromText(TextOr(path, section, key, [&] { return LDBToText(defaultValue); }));
 }
 
 bool WriteProfileDB(const std::string& path, std::string_view section, std::string_view key,
@@ -84,8 +95,7 @@ bool WriteProfileDB(const std::string& path, std::string_view section, std::stri
 
 LDuration ReadProfileDuration(const std::string& path, std::string_view section,
                               std::string_view key, LDuration defaultValue) {
-    return ParseDuration(
-        platform::GetProfileString(path, section, key, FormatDuration(defaultValue)));
+    return ParseDuration(TextOr(path, section, key, [&] { return FormatDuration(defaultValue); }));
 }
 
 bool WriteProfileDuration(const std::string& path, std::string_view section, std::string_view key,
@@ -96,7 +106,7 @@ bool WriteProfileDuration(const std::string& path, std::string_view section, std
 LTimeOfDay ReadProfileTime(const std::string& path, std::string_view section, std::string_view key,
                            LTimeOfDay defaultValue) {
     return ParseTimeOfDay(
-        platform::GetProfileString(path, section, key, FormatTimeOfDay(defaultValue)));
+        TextOr(path, section, key, [&] { return FormatTimeOfDay(defaultValue); }));
 }
 
 bool WriteProfileTime(const std::string& path, std::string_view section, std::string_view key,
@@ -107,8 +117,7 @@ bool WriteProfileTime(const std::string& path, std::string_view section, std::st
 LDateTime ReadProfileDate(const std::string& path, std::string_view section, std::string_view key,
                           LDateTime defaultValue) {
     LDateTime v = defaultValue;
-    ParseStoredDate(platform::GetProfileString(path, section, key, FormatStoredDate(defaultValue)),
-                    v);
+    ParseStoredDate(TextOr(path, section, key, [&] { return FormatStoredDate(defaultValue); }), v);
     return v;
 }
 

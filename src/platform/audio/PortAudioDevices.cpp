@@ -5,6 +5,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -358,6 +359,10 @@ public:
             if (info->maxOutputChannels > 0 && outs_.size() < kMaxDevices) outs_.push_back(i);
             if (info->maxInputChannels > 0 && ins_.size() < kMaxDevices) ins_.push_back(i);
         }
+        // The listing opened every ALSA device once, loading each plugin's library (a52 brings
+        // all of libavcodec's) and parsing the whole configuration; none of it is in use now.
+        // Opening a device later reads what it needs again.
+        snd_config_update_free_global();
         return true;
     }
 

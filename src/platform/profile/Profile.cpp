@@ -1,12 +1,16 @@
 #include "platform/profile/Profile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,24 +52,36 @@ std::string Cut(std::string_view s) {
     return std::string(s.substr(0, kProfileValueMax));
 }
 
-enum class LineKind : uint8_t { Other, Section, Key };
-
-// Offsets into the raw text in 32 bits: a cache of a thousand schedule files stays small, and
-// no profile file comes near 4 GiB (larger ones are not read).
-struct Line {
-    uint32_t begin = 0;                     // in the raw text
-    uint32_t length = 0;                    // without the line ending
-    uint32_t nameBegin = 0, nameLength = 0; // section or key name
-    uint32_t valueBegin = 0;                // just after the '=' of a key line
-    uint8_t endLength = 0;
-    LineKind kind = LineKind::Other;
+// The parsed copy indexes only what reads and writes can reach: the first section of each name
+// and, in it, the first key of each name. Names, values and line ends are found again in the
+// text from a few 32-bit offsets (no profile file comes near 4 GiB; larger ones are not read),
+// so the index stays a small multiple of the file's bytes whatever the file holds.
+struct Key {
+    uint32_t nameBegin = 0, nameLength = 0;
+    uint32_t hash = 0;        // of the name, seeded with its section
+    uint32_t valueBegin = 0;  // the value as read: trimmed, unquoted
+    uint16_t valueLength = 0; // cut to kProfileValueMax
 };
 
 struct Section {
-    uint32_t header = 0;  // line of "[name]"
-    uint32_t end = 0;     // one past its last line
-    uint32_t lastKey = 0; // line after which a new key goes (the header when it has no keys)
+    uint32_t nameBegin = 0, nameLength = 0;
+    uint32_t hash = 0;
+    uint32_t firstKey = 0, keyEnd = 0; // its keys in keys_
+    uint32_t lastKeyLine = 0;          // line after which a new key goes (the header at first)
 };
+
+// FNV-1a over the bytes with bit 5 set: letters of either case hash alike (so do a few other
+// pairs, which the comparison tells apart).
+uint32_t HashName(std::string_view s, uint32_t seed = 2166136261u) {
+    uint32_t h = seed;
+    for (char c : s)
+        h = (h ^ (uint8_t(c) | 0x20u)) * 16777619u;
+    return h;
+}
+
+uint32_t KeySeed(uint32_t section) {
+    return (2166136261u ^ section) * 2654435761u;
+}
 
 struct Identity {
     dev_t dev = 0;
@@ -109,66 +125,89 @@ bool IsRacy(const timespec& mtime) {
     return diff < RacyNs() && diff > -RacyNs();
 }
 
+// Writes anywhere take turns: two copies of one file (a cached one and one a thread still
+// holds) must not each write the file from what they read.
+std::mutex& WriteMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+// What all parsed copies hold, for the cache's budget.
+std::atomic<size_t> parsedBytes{0};
+
 class ProfileFile {
 public:
     std::mutex mutex;
 
+    ProfileFile() = default;
+    ProfileFile(const ProfileFile&) = delete;
+    ProfileFile& operator=(const ProfileFile&) = delete;
+    ~ProfileFile() { parsedBytes.fetch_sub(bytes_, std::memory_order_relaxed); }
+
     // Brings the parsed copy in line with the file on disk.
     void Refresh(const std::string& path) {
-        struct stat st {};
-        const bool present = stat(path.c_str(), &st) == 0;
-        unreadable_ = false;
-        if (!present || !S_ISREG(st.st_mode)) {
-            if (exists_ || !raw_.empty()) SetText({});
-            exists_ = false;
-            unreadable_ = present;
-            return;
+        if (exists_) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !racy_ &&
+                IdentityOf(st) == identity_)
+                return;
         }
-        if (exists_ && !racy_ && IdentityOf(st) == identity_) return;
-
+        problem_.clear();
         std::string text;
         Identity id;
-        if (!ReadWhole(path, text, id)) {
-            SetText({});
-            exists_ = false;
-            unreadable_ = true;
+        try {
+            switch (ReadWhole(path, text, id)) {
+            case ReadResult::Missing:
+                if (exists_ || !raw_.empty()) SetText({});
+                exists_ = false;
+                unreadable_ = false;
+                return;
+            case ReadResult::Unreadable:
+                Unreadable("it cannot be read");
+                return;
+            case ReadResult::Read:
+                break;
+            }
+            if (!exists_ || text != raw_) SetText(std::move(text));
+        } catch (const ProfileFile::TooLarge&) {
+            Unreadable("it is larger than 64 MiB");
+            return;
+        } catch (const std::bad_alloc&) {
+            // A file we cannot afford reads as empty and is never written over.
+            std::string().swap(text);
+            Unreadable("there is not enough memory to read it");
             return;
         }
-        if (!exists_ || text != raw_) SetText(std::move(text));
         exists_ = true;
+        unreadable_ = false;
         identity_ = id;
         racy_ = IsRacy(id.mtime);
     }
 
-    // The first section of that name; null when there is none. Files hold a few dozen
-    // sections, so a walk costs less than an index would in memory.
-    const Section* SectionNamed(std::string_view name) const {
-        for (const Section& sec : sections_)
-            if (EqualNoCase(Name(lines_[sec.header]), name)) return &sec;
-        return nullptr;
-    }
-
     bool Find(std::string_view section, std::string_view key, std::string& value) const {
-        const Section* found = SectionNamed(section);
-        if (!found) return false;
-        const Section& sec = *found;
-        for (size_t i = sec.header + 1; i < sec.end; ++i) {
-            const Line& l = lines_[i];
-            if (l.kind != LineKind::Key || !EqualNoCase(Name(l), key)) continue;
-            std::string_view v = Trim(
-                std::string_view(raw_).substr(l.valueBegin, l.begin + l.length - l.valueBegin));
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            value = Cut(v);
-            return true;
+        // Readers ask for several keys of one section in a row.
+        const Section* sec = lastSection_;
+        if (!sec || !EqualNoCase(At(sec->nameBegin, sec->nameLength), section)) {
+            sec = SectionNamed(section);
+            if (!sec) return false;
+            lastSection_ = sec;
         }
-        return false;
+        const Key* k = KeyNamed(*sec, key);
+        if (!k) return false;
+        value.assign(raw_, k->valueBegin, k->valueLength);
+        return true;
     }
 
     bool Write(const std::string& path, std::string_view section, std::string_view key,
                std::string_view value) {
         // A file that is there but could not be read would be replaced by this one key.
         if (unreadable_) return false;
-        std::string next = WithKey(section, key, value);
+        std::string next;
+        try {
+            next = WithKey(section, key, value);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         if (exists_ && next == raw_) return true;
         Identity id;
         if (!Commit(path, next, id)) {
@@ -176,135 +215,295 @@ public:
             racy_ = true;
             return false;
         }
-        SetText(std::move(next));
+        try {
+            SetText(std::move(next));
+        } catch (const std::bad_alloc&) {
+            SetText({});
+            exists_ = false;
+            return true;
+        }
         exists_ = true;
         identity_ = id;
         racy_ = false;
         return true;
     }
 
+    const std::string& problem() const { return problem_; }
+
+    void Unreadable(const char* why) {
+        SetText({});
+        exists_ = false;
+        unreadable_ = true;
+        problem_ = why;
+    }
+    // Memory the parsed copy holds, for the cache's budget.
+    size_t bytes() const { return bytes_; }
+
 private:
     std::string raw_;
     bool exists_ = false;
     bool racy_ = false;
     bool unreadable_ = false;
+    std::string problem_; // why a file that is there reads as empty
     Identity identity_;
-    std::vector<Line> lines_;
+    bool crlf_ = false;
     std::vector<Section> sections_;
+    std::vector<Key> keys_;
+    mutable const Section* lastSection_ = nullptr;
+    // Open addressing, index + 1, 0 free; sizes are powers of two at most half full.
+    std::vector<uint32_t> sectionSlots_, keySlots_;
+    size_t bytes_ = 0;
 
-    std::string_view Name(const Line& l) const {
-        return std::string_view(raw_).substr(l.nameBegin, l.nameLength);
+    void SetBytes(size_t bytes) {
+        parsedBytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+        bytes_ = bytes;
     }
 
-    static bool ReadWhole(const std::string& path, std::string& text, Identity& id) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+    enum class ReadResult { Read, Missing, Unreadable };
+
+    std::string_view At(uint32_t begin, uint32_t length) const {
+        return std::string_view(raw_).substr(begin, length);
+    }
+
+    const Section* SectionNamed(std::string_view name) const {
+        return SectionNamed(name, HashName(name));
+    }
+
+    const Section* SectionNamed(std::string_view name, uint32_t hash) const {
+        if (sectionSlots_.empty()) return nullptr;
+        const size_t mask = sectionSlots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const uint32_t slot = sectionSlots_[i];
+            if (slot == 0) return nullptr;
+            const Section& sec = sections_[slot - 1];
+            if (sec.hash == hash && EqualNoCase(At(sec.nameBegin, sec.nameLength), name))
+                return &sec;
+        }
+    }
+
+    const Key* KeyNamed(const Section& sec, std::string_view name) const {
+        return KeyNamed(sec, name, HashName(name, KeySeed(uint32_t(&sec - sections_.data()))));
+    }
+
+    const Key* KeyNamed(const Section& sec, std::string_view name, uint32_t hash) const {
+        if (keySlots_.empty() || sec.firstKey == sec.keyEnd) return nullptr;
+        const size_t mask = keySlots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const uint32_t slot = keySlots_[i];
+            if (slot == 0) return nullptr;
+            const Key& k = keys_[slot - 1];
+            // The seed tells sections apart; the range makes sure.
+            if (k.hash == hash && slot - 1 >= sec.firstKey && slot - 1 < sec.keyEnd &&
+                EqualNoCase(At(k.nameBegin, k.nameLength), name))
+                return &k;
+        }
+    }
+
+    // Adds entry index to a table kept at most half full.
+    template <class Entry>
+    static void Insert(std::vector<uint32_t>& slots, const std::vector<Entry>& entries,
+                       uint32_t index) {
+        if ((size_t(index) + 1) * 2 > slots.size()) {
+            std::vector<uint32_t> grown(std::max<size_t>(16, slots.size() * 2), 0);
+            for (uint32_t slot : slots)
+                if (slot != 0) Place(grown, entries[slot - 1].hash, slot);
+            slots.swap(grown);
+        }
+        Place(slots, entries[index].hash, index + 1);
+    }
+
+    static void Place(std::vector<uint32_t>& slots, uint32_t hash, uint32_t slot) {
+        const size_t mask = slots.size() - 1;
+        size_t i = hash & mask;
+        while (slots[i] != 0)
+            i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+
+    static size_t TableFor(size_t entries) {
+        size_t n = 16;
+        while (n < entries * 2)
+            n *= 2;
+        return n;
+    }
+
+    static ReadResult ReadWhole(const std::string& path, std::string& text, Identity& id) {
+        // Not blocking on a FIFO or device someone put there; regular files ignore the flag.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            struct stat st {};
+            return stat(path.c_str(), &st) == 0 ? ReadResult::Unreadable : ReadResult::Missing;
+        }
         struct stat st {};
         // No settings or schedule file is anywhere near this; a larger one is not ours to read
         // (and offsets into the text stay within 32 bits).
         constexpr off_t kMaxBytes = off_t(64) << 20;
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxBytes;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (ok && st.st_size > kMaxBytes) {
+            close(fd);
+            throw TooLarge();
+        }
         if (ok) {
             id = IdentityOf(st);
             text.clear();
             text.reserve(size_t(st.st_size));
-            char buf[65536];
+            char buf[16384];
             for (;;) {
-                const ssize_t n = read(fd, buf, sizeof buf);
+                // Straight into the text while it has room: a second copy costs as much again.
+                const size_t room = text.capacity() - text.size();
+                ssize_t n;
+                if (room >= sizeof buf) {
+                    const size_t old = text.size();
+                    text.resize(text.capacity());
+                    n = read(fd, text.data() + old, room);
+                    text.resize(old + size_t(std::max<ssize_t>(n, 0)));
+                } else {
+                    n = read(fd, buf, sizeof buf);
+                    if (n > 0) text.append(buf, size_t(n));
+                }
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) ok = false;
                 if (n <= 0) break;
-                text.append(buf, size_t(n));
                 if (off_t(text.size()) > kMaxBytes) {
-                    ok = false;
-                    break;
+                    close(fd);
+                    throw TooLarge();
                 }
             }
             // Grown or shrunk while we read: the time stamps will tell next time.
             id.size = off_t(text.size());
         }
         close(fd);
-        return ok;
+        return ok ? ReadResult::Read : ReadResult::Unreadable;
     }
 
+public:
+    struct TooLarge {};
+
+private:
     void SetText(std::string text) {
         raw_ = std::move(text);
-        Parse();
+        try {
+            Parse();
+        } catch (...) {
+            raw_.clear();
+            raw_.shrink_to_fit();
+            ClearIndex();
+            throw;
+        }
+    }
+
+    void ClearIndex() {
+        lastSection_ = nullptr;
+        std::vector<Section>().swap(sections_);
+        std::vector<Key>().swap(keys_);
+        std::vector<uint32_t>().swap(sectionSlots_);
+        std::vector<uint32_t>().swap(keySlots_);
+        SetBytes(raw_.capacity());
     }
 
     void Parse() {
-        lines_.clear();
-        sections_.clear();
+        ClearIndex();
+        crlf_ = false;
         const std::string_view raw(raw_);
+        // Room for what a usual file holds, so that growing seldom copies; a file of blank
+        // lines pays no more than a fraction of its bytes for it.
+        keys_.reserve(raw.size() / 32);
+        sections_.reserve(raw.size() / 256);
+        keySlots_.assign(TableFor(keys_.capacity()), 0);
+        sectionSlots_.assign(TableFor(sections_.capacity()), 0);
         size_t pos = 0;
         // A byte order mark from an editor is not part of the first line's name.
         if (raw.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
-        size_t current = SIZE_MAX;
+        bool endingSeen = false;
+        // The section whose keys are indexed: none before the first section line and in a
+        // later section of a name already seen.
+        Section* current = nullptr;
+        uint32_t currentSeed = 0;
         while (pos < raw.size()) {
-            Line l;
-            l.begin = pos;
-            size_t nl = raw.find('\n', pos);
-            if (nl == std::string_view::npos) {
-                l.length = raw.size() - pos;
+            const size_t begin = pos;
+            size_t length;
+            const void* found = memchr(raw.data() + pos, '\n', raw.size() - pos);
+            if (!found) {
+                length = raw.size() - pos;
                 pos = raw.size();
             } else {
-                l.length = nl - pos;
-                l.endLength = 1;
-                if (l.length > 0 && raw[nl - 1] == '\r') {
-                    --l.length;
-                    l.endLength = 2;
-                }
+                const size_t nl = size_t(static_cast<const char*>(found) - raw.data());
+                length = nl - pos;
+                if (length > 0 && raw[nl - 1] == '\r') --length;
+                if (!endingSeen) crlf_ = length != nl - pos;
+                endingSeen = true;
                 pos = nl + 1;
             }
-            Classify(l);
-            const size_t index = lines_.size();
-            if (l.kind == LineKind::Section) {
-                if (current != SIZE_MAX) sections_[current].end = index;
-                current = sections_.size();
-                const auto at = uint32_t(index);
-                sections_.push_back({at, at + 1, at});
-            } else if (l.kind == LineKind::Key && current != SIZE_MAX) {
-                sections_[current].lastKey = index;
+            const std::string_view text = raw.substr(begin, length);
+            size_t i = 0;
+            while (i < text.size() && IsBlank(text[i]))
+                ++i;
+            if (i == text.size() || text[i] == ';') continue;
+            if (text[i] == '[') {
+                const size_t close = text.find(']', i + 1);
+                if (close == std::string_view::npos) continue;
+                const std::string_view name = Trim(text.substr(i + 1, close - i - 1));
+                const uint32_t hash = HashName(name);
+                if (SectionNamed(name, hash)) {
+                    current = nullptr;
+                    continue;
+                }
+                const auto index = uint32_t(sections_.size());
+                Section sec;
+                sec.nameBegin = uint32_t(name.data() - raw.data());
+                sec.nameLength = uint32_t(name.size());
+                sec.hash = hash;
+                sec.firstKey = sec.keyEnd = uint32_t(keys_.size());
+                sec.lastKeyLine = uint32_t(begin);
+                sections_.push_back(sec);
+                Insert(sectionSlots_, sections_, index);
+                current = &sections_.back();
+                currentSeed = KeySeed(index);
+                continue;
             }
-            lines_.push_back(l);
+            if (!current) continue;
+            const size_t eq = text.find('=', i);
+            if (eq == std::string_view::npos) continue;
+            const std::string_view name = Trim(text.substr(i, eq - i));
+            if (name.empty()) continue;
+            current->lastKeyLine = uint32_t(begin);
+            const uint32_t hash = HashName(name, currentSeed);
+            if (KeyNamed(*current, name, hash)) continue;
+            std::string_view v = Trim(text.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            Key k;
+            k.nameBegin = uint32_t(name.data() - raw.data());
+            k.nameLength = uint32_t(name.size());
+            k.hash = hash;
+            k.valueBegin = uint32_t(v.data() - raw.data());
+            k.valueLength = uint16_t(std::min(v.size(), kProfileValueMax));
+            const auto index = uint32_t(keys_.size());
+            keys_.push_back(k);
+            current->keyEnd = index + 1;
+            Insert(keySlots_, keys_, index);
         }
-        if (current != SIZE_MAX) sections_[current].end = lines_.size();
+        SetBytes(raw_.capacity() + sections_.capacity() * sizeof(Section) +
+                 keys_.capacity() * sizeof(Key) +
+                 (sectionSlots_.capacity() + keySlots_.capacity()) * sizeof(uint32_t));
     }
 
-    void Classify(Line& l) const {
-        const std::string_view text = std::string_view(raw_).substr(l.begin, l.length);
-        size_t i = 0;
-        while (i < text.size() && IsBlank(text[i]))
-            ++i;
-        if (i == text.size() || text[i] == ';') return;
-        if (text[i] == '[') {
-            const size_t close = text.find(']', i + 1);
-            if (close == std::string_view::npos) return;
-            SetName(l, text, i + 1, close);
-            l.kind = LineKind::Section;
-            return;
-        }
-        const size_t eq = text.find('=', i);
-        if (eq == std::string_view::npos) return;
-        SetName(l, text, i, eq);
-        if (l.nameLength == 0) return;
-        l.kind = LineKind::Key;
-        l.valueBegin = l.begin + eq + 1;
-    }
+    std::string_view Ending() const { return crlf_ ? "\r\n" : "\n"; }
 
-    static void SetName(Line& l, std::string_view text, size_t from, size_t to) {
-        const std::string_view all = text.substr(from, to - from);
-        const std::string_view name = Trim(all);
-        l.nameBegin = l.begin + from + size_t(name.data() - all.data());
-        l.nameLength = name.size();
-    }
-
-    std::string_view Ending() const {
-        for (const Line& l : lines_) {
-            if (l.endLength == 2) return "\r\n";
-            if (l.endLength == 1) return "\n";
+    // The line that starts at begin, without its ending, and the ending's length.
+    std::string_view LineAt(size_t begin, size_t& endLength) const {
+        const std::string_view raw(raw_);
+        const size_t nl = raw.find('\n', begin);
+        if (nl == std::string_view::npos) {
+            endLength = 0;
+            return raw.substr(begin);
         }
-        return "\n";
+        size_t length = nl - begin;
+        endLength = 1;
+        if (length > 0 && raw[nl - 1] == '\r') {
+            --length;
+            endLength = 2;
+        }
+        return raw.substr(begin, length);
     }
 
     // The file's text with the key set: in place, at the end of its section, or in a new
@@ -319,35 +518,48 @@ private:
         const Section* found = SectionNamed(section);
         if (!found) {
             out.append(raw);
-            if (!lines_.empty()) {
-                const Line& last = lines_.back();
-                if (last.endLength == 0) out.append(nl);
-                if (!Trim(raw.substr(last.begin, last.length)).empty()) out.append(nl);
+            const size_t body = raw.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+            if (raw.size() > body) {
+                // The last line: after the last line end, or the one that end closes.
+                std::string_view last;
+                if (raw.back() != '\n') {
+                    const size_t nlAt = raw.rfind('\n');
+                    last =
+                        raw.substr(nlAt == std::string_view::npos || nlAt < body ? body : nlAt + 1);
+                    out.append(nl);
+                } else {
+                    const std::string_view before = raw.substr(body, raw.size() - 1 - body);
+                    const size_t prev = before.rfind('\n');
+                    last = prev == std::string_view::npos ? before : before.substr(prev + 1);
+                }
+                if (!Trim(last).empty()) out.append(nl);
             }
             out.append("[").append(section).append("]").append(nl);
             out.append(key).append("=").append(value).append(nl);
             return out;
         }
-        const Section& sec = *found;
-        for (size_t i = sec.header + 1; i < sec.end; ++i) {
-            const Line& l = lines_[i];
-            if (l.kind != LineKind::Key || !EqualNoCase(Name(l), key)) continue;
-            out.append(raw.substr(0, l.valueBegin));
+        if (const Key* k = KeyNamed(*found, key)) {
+            // Only blanks stand between the name and its '='.
+            const size_t valueStart = raw.find('=', k->nameBegin + k->nameLength) + 1;
+            size_t endLength = 0;
+            const size_t lineEnd = valueStart + LineAt(valueStart, endLength).size();
+            out.append(raw.substr(0, valueStart));
             out.append(value);
-            out.append(raw.substr(l.begin + l.length));
+            out.append(raw.substr(lineEnd));
             return out;
         }
-        const Line& after = lines_[sec.lastKey];
-        const size_t cut = after.begin + after.length;
+        size_t endLength = 0;
+        const std::string_view after = LineAt(found->lastKeyLine, endLength);
+        const size_t cut = found->lastKeyLine + after.size();
         out.append(raw.substr(0, cut));
-        if (after.endLength == 0) {
+        if (endLength == 0) {
             out.append(nl);
             out.append(key).append("=").append(value);
         } else {
-            out.append(raw.substr(cut, after.endLength));
+            out.append(raw.substr(cut, endLength));
             out.append(key).append("=").append(value).append(nl);
         }
-        out.append(raw.substr(cut + after.endLength));
+        out.append(raw.substr(cut + endLength));
         return out;
     }
 
@@ -360,7 +572,6 @@ private:
         }
         return true;
     }
-
     static bool Commit(const std::string& path, std::string_view text, Identity& id) {
         // Write through a symbolic link to the file it names, so the link stays.
         std::string target = path;
@@ -422,30 +633,72 @@ private:
     }
 };
 
-std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
-    // Readers take many keys of one file in a row: remember the last file of this thread.
-    thread_local std::string lastPath;
-    thread_local std::shared_ptr<ProfileFile> lastFile;
-    if (lastFile && path == lastPath) return lastFile;
+// The parsed copies kept between reads, within a budget, so that a station reading thousands
+// of schedule files holds no more than it would for a thousand or so. A scan visits more files
+// than fit in a row, which would push out every copy before its next use: a file first read in
+// a scan is the first to go, so the copies kept are those read again and again.
+constexpr size_t kCacheFiles = 4096;
+constexpr size_t kCacheBytes = size_t(8) << 20;
+
+struct CacheEntry {
+    std::shared_ptr<ProfileFile> file;
+    uint64_t used = 0; // 0: read once, in a scan
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::unordered_map<std::string, CacheEntry> files;
+    uint64_t tick = 0;
+};
+
+Cache& TheCache() {
     // Never destroyed: a thread may still read the settings while the process exits.
-    static auto* mapMutex = new std::mutex;
-    static auto* files = new std::unordered_map<std::string, std::shared_ptr<ProfileFile>>;
-    std::lock_guard<std::mutex> lock(*mapMutex);
-    auto& f = (*files)[path];
-    if (!f) f = std::make_shared<ProfileFile>();
-    lastPath = path;
-    lastFile = f;
-    return f;
+    static auto* cache = new Cache;
+    return *cache;
 }
 
-// This thread's read groups: how deep they nest and the files checked in them so far.
-thread_local int groupDepth = 0;
-thread_local std::vector<ProfileFile*> groupFiles;
+// Drops the least used copies nobody holds until the cache is within its budget.
+void TrimCache(Cache& cache) {
+    while (cache.files.size() > kCacheFiles ||
+           parsedBytes.load(std::memory_order_relaxed) > kCacheBytes) {
+        auto drop = cache.files.end();
+        for (auto it = cache.files.begin(); it != cache.files.end(); ++it)
+            if (it->second.file.use_count() == 1 &&
+                (drop == cache.files.end() || it->second.used < drop->second.used)) {
+                drop = it;
+                if (drop->second.used == 0) break;
+            }
+        if (drop == cache.files.end()) break;
+        cache.files.erase(drop);
+    }
+}
+
+// Readers take many keys of one file in a row: this thread's last file, without the map.
+thread_local std::string lastPath;
+thread_local std::shared_ptr<ProfileFile> lastFile;
+thread_local int groupDepth = 0; // how deep this thread's read groups nest
+
+std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
+    if (lastFile && path == lastPath) return lastFile;
+    Cache& cache = TheCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    CacheEntry& e = cache.files[path];
+    const bool added = !e.file;
+    if (added) e.file = std::make_shared<ProfileFile>();
+    e.used = added && groupDepth > 0 ? 0 : ++cache.tick;
+    lastPath = path;
+    lastFile = e.file; // the previous one may go now
+    if (added) TrimCache(cache);
+    return lastFile;
+}
+
+// The files checked in this thread's read group so far.
+thread_local std::vector<std::shared_ptr<ProfileFile>> groupFiles;
 
 // Inside a group: true when the file was checked already, else notes it. Outside: false.
-bool CheckedInGroup(ProfileFile* file) {
+bool CheckedInGroup(const std::shared_ptr<ProfileFile>& file) {
     if (groupDepth == 0) return false;
-    for (ProfileFile* f : groupFiles)
+    for (const auto& f : groupFiles)
         if (f == file) return true;
     groupFiles.push_back(file);
     return false;
@@ -457,15 +710,19 @@ bool HasLineBreak(std::string_view s) {
 
 } // namespace
 
+bool FindProfileString(const std::string& path, std::string_view section, std::string_view key,
+                       std::string& value) {
+    if (path.empty()) return false;
+    auto file = FileFor(path);
+    std::lock_guard<std::mutex> lock(file->mutex);
+    if (!CheckedInGroup(file)) file->Refresh(path);
+    return file->Find(Trim(section), Trim(key), value);
+}
+
 std::string GetProfileString(const std::string& path, std::string_view section,
                              std::string_view key, std::string_view defaultText) {
-    if (!path.empty()) {
-        auto file = FileFor(path);
-        std::lock_guard<std::mutex> lock(file->mutex);
-        if (!CheckedInGroup(file.get())) file->Refresh(path);
-        std::string value;
-        if (file->Find(Trim(section), Trim(key), value)) return value;
-    }
+    std::string value;
+    if (FindProfileString(path, section, key, value)) return value;
     return Cut(defaultText);
 }
 
@@ -480,10 +737,18 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
         return false;
     // A value holds one line: a line break in it would add keys or sections to the file.
     value = value.substr(0, value.find_first_of("\r\n"));
+    std::lock_guard<std::mutex> writing(WriteMutex());
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
     file->Refresh(path);
     return file->Write(path, section, key, value);
+}
+
+std::string ProfileReadProblem(const std::string& path) {
+    if (path.empty()) return {};
+    auto file = FileFor(path);
+    std::lock_guard<std::mutex> lock(file->mutex);
+    return file->problem();
 }
 
 ProfileReadGroup::ProfileReadGroup() {
@@ -491,7 +756,16 @@ ProfileReadGroup::ProfileReadGroup() {
 }
 
 ProfileReadGroup::~ProfileReadGroup() {
-    if (--groupDepth == 0) groupFiles.clear();
+    if (--groupDepth != 0) return;
+    groupFiles.clear();
+    // A copy larger than the whole cache is not kept for this thread's next read either.
+    if (lastFile && lastFile->bytes() > kCacheBytes) {
+        lastFile.reset();
+        lastPath.clear();
+    }
+    Cache& cache = TheCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    TrimCache(cache);
 }
 
 bool FlushProfile(const std::string& path) {

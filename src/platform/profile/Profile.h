@@ -3,6 +3,8 @@
 // gives the caller's default, an empty value gives empty text; writing replaces in place or
 // appends; nothing is ever deleted. Thread-safe per file. Writes may be cached until
 // FlushProfile, after which the file is complete on disk (written beside, synced, renamed).
+// Parsed copies are kept for a few recently read files only; parsing costs a small multiple
+// of a file's bytes, and a file too large to afford reads as empty.
 #pragma once
 
 #include <string>
@@ -14,10 +16,16 @@ constexpr size_t kProfileValueMax = 258;
 
 std::string GetProfileString(const std::string& path, std::string_view section,
                              std::string_view key, std::string_view defaultText);
+// The key's text as GetProfileString gives it; false (value untouched) when the key is missing.
+bool FindProfileString(const std::string& path, std::string_view section, std::string_view key,
+                       std::string& value);
 // False when the file cannot be written (the write is lost, as a profile write may be).
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
 bool FlushProfile(const std::string& path);
+// Why the file, though it is there, read as empty at its last read (too large, too little
+// memory, no access); empty when it was read or is missing. Ask within the read group.
+std::string ProfileReadProblem(const std::string& path);
 
 // While one lives on a thread, every file read on that thread is checked against the disk at
 // its first read in the group only; later reads answer from the parsed copy. For scans that
