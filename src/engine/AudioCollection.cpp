@@ -9,31 +9,41 @@
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr std::string_view kScheduleExtension = ".ksf";
 
-// The names of the folder's schedule files, in the order the folder gives them. Only the
-// extension the station writes counts, so that every name found resolves back to its file.
-std::vector<std::string> ScheduleNames(const std::string& folder) {
-    std::vector<std::string> names;
+bool HasScheduleExtension(std::string_view file) {
+    return file.size() > kScheduleExtension.size() &&
+           SameFileName(file.substr(file.size() - kScheduleExtension.size()), kScheduleExtension);
+}
+
+// The schedule files of the folder, in the order the folder gives them: the extension in any
+// letter case, as files copied from another system spell it.
+std::vector<std::string> ScheduleFileNames(const std::string& folder) {
+    std::vector<std::string> files;
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return names;
+    if (!dir) return files;
     while (const dirent* e = readdir(dir)) {
         const std::string_view file(e->d_name);
-        if (file.size() <= kScheduleExtension.size() || !file.ends_with(kScheduleExtension))
-            continue;
+        if (!HasScheduleExtension(file)) continue;
         if (e->d_type != DT_REG) {
             struct stat st {};
             if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
             if (stat(AppendPath(folder, file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         }
-        names.emplace_back(file.substr(0, file.size() - kScheduleExtension.size()));
+        files.emplace_back(file);
     }
     closedir(dir);
-    return names;
+    return files;
+}
+
+std::string_view BaseName(std::string_view file) {
+    return file.substr(0, file.size() - kScheduleExtension.size());
 }
 
 } // namespace
@@ -43,7 +53,44 @@ AudioCollection::AudioCollection(std::string schedulesFolder, std::string record
 }
 
 std::string AudioCollection::ScheduleFile(std::string_view name) const {
+    if (!spelled_.empty()) {
+        const auto it = spelled_.find(std::string(name));
+        if (it != spelled_.end()) return AppendPath(schedulesFolder_, it->second);
+    }
     return ScheduleFilePath(schedulesFolder_, name);
+}
+
+std::vector<std::string> AudioCollection::TakeScheduleFiles() {
+    std::vector<std::string> found = ScheduleFileNames(schedulesFolder_);
+    // Of names that differ only in letter case one is taken: the station's own spelling of
+    // the extension first, then the first in the list's order.
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        const std::string_view na = BaseName(a), nb = BaseName(b);
+        if (!SameFileName(na, nb)) return FileNameLess(na, nb);
+        const bool ownA = a.ends_with(kScheduleExtension), ownB = b.ends_with(kScheduleExtension);
+        if (ownA != ownB) return ownA;
+        return a < b;
+    });
+    spelled_.clear();
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    std::set<std::string> leftOut;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const std::string_view name = BaseName(found[i]);
+        if (!names.empty() && SameFileName(names.back(), name)) {
+            leftOut.insert(found[i]);
+            if (!leftOut_.contains(found[i]))
+                std::fprintf(stderr,
+                             "kelvo: %s left out: its name differs from %s only in letter case\n",
+                             AppendPath(schedulesFolder_, found[i]).c_str(),
+                             ScheduleFile(names.back()).c_str());
+            continue;
+        }
+        names.emplace_back(name);
+        if (!found[i].ends_with(kScheduleExtension)) spelled_.emplace(names.back(), found[i]);
+    }
+    leftOut_ = std::move(leftOut);
+    return names;
 }
 
 std::string AudioCollection::WaveFile(std::string_view name) const {
@@ -57,16 +104,25 @@ std::string AudioCollection::TempWaveFile(std::string_view name) const {
 void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select, int selectItem) {
     files_.clear();
     table.Clear();
-    for (std::string& name : ScheduleNames(schedulesFolder_)) {
-        // One check of the file against the disk for all its keys; its parsed copy goes with
-        // the group, so a scan holds one file in memory at a time.
+    std::map<std::string, std::string> problems;
+    for (std::string& name : TakeScheduleFiles()) {
+        // One check of the file against the disk for all its keys.
         const platform::ProfileReadGroup scan;
         const LDatFile file(ScheduleFile(name));
         LoadDueItems(table, file.path(), name);
+        // A file that is there but could not be read (too large to afford, say) has no items.
+        std::string problem = platform::ProfileReadProblem(file.path());
+        if (!problem.empty()) {
+            const auto said = problems_.find(name);
+            if (said == problems_.end() || said->second != problem)
+                std::fprintf(stderr, "kelvo: %s: its schedule is left out: %s\n",
+                             file.path().c_str(), problem.c_str());
+            problems.emplace(name, std::move(problem));
+        }
         files_.push_back(std::move(name));
     }
-    std::sort(files_.begin(), files_.end(),
-              [](const std::string& a, const std::string& b) { return FileNameLess(a, b); });
+    problems_ = std::move(problems);
+    // Taken in the list's order already.
 
     fileSelected_.assign(files_.size(), false);
     if (!files_.empty()) {
@@ -82,19 +138,25 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
 }
 
 void AudioCollection::RefreshSchedule(int selectItem) {
+    const int row = FirstSelectedFile();
+    rows_ = row < 0 ? std::vector<ScheduleRow>() : ScheduleRowsOf(size_t(row), selectItem);
+}
+
+std::vector<ScheduleRow> AudioCollection::ScheduleRowsOf(size_t row, int selectItem) const {
+    std::vector<ScheduleRow> rows;
+    if (row >= files_.size()) return rows;
     const platform::ProfileReadGroup scan;
-    rows_.clear();
-    const LDatFile file(SelectedScheduleFile());
-    if (file.empty()) return;
+    const LDatFile file(ScheduleFile(files_[row]));
     std::string text;
     for (int n = 0; n < kMaxScheduleItems; ++n) {
         if (!DescribeItem(file.path(), n, text)) break;
         if (text.empty()) continue;
-        rows_.push_back(ScheduleRow{text, n, n == selectItem});
+        rows.push_back(ScheduleRow{text, n, n == selectItem});
     }
-    std::stable_sort(rows_.begin(), rows_.end(), [](const ScheduleRow& a, const ScheduleRow& b) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ScheduleRow& a, const ScheduleRow& b) {
         return FileNameLess(a.text, b.text);
     });
+    return rows;
 }
 
 std::string AudioCollection::SelectedScheduleFile() const {

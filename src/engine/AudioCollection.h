@@ -5,6 +5,8 @@
 
 #include "engine/Scheduler.h"
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,8 @@ public:
     void RefreshFiles(DueItemTable& table, std::string_view select, int selectItem);
     // Refills the schedule rows from the first selected file; selectItem -1 selects none.
     void RefreshSchedule(int selectItem);
+    // The schedule rows of the file in that row, as RefreshSchedule would make them.
+    std::vector<ScheduleRow> ScheduleRowsOf(size_t row, int selectItem) const;
     // The schedule file of the first selected row, empty when none is selected.
     std::string SelectedScheduleFile() const;
     // Stops the channels working on the name, then deletes its schedule and wave files.
@@ -56,8 +60,16 @@ public:
     void SetScheduleRowSelected(int row, bool selected);
 
 private:
+    // The schedule files' names, one per name ignoring case, in the list's order; says on
+    // stderr which files it leaves out for that.
+    std::vector<std::string> TakeScheduleFiles();
+
     std::string schedulesFolder_;
     std::string recordingsFolder_;
+    // Names whose schedule file spells its extension otherwise, with that file's name.
+    std::map<std::string, std::string> spelled_;
+    std::set<std::string> leftOut_;               // said already, not said again
+    std::map<std::string, std::string> problems_; // unreadable files, said already
     std::vector<std::string> files_;
     std::vector<bool> fileSelected_;
     std::vector<ScheduleRow> rows_;

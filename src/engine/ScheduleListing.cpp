@@ -8,15 +8,18 @@ std::string ScheduleListingHeading() {
 
 std::vector<std::string> ScheduleListingBlocks(AudioCollection& collection) {
     std::vector<std::string> blocks;
-    const int files = int(collection.files().size());
-    for (int f = 0; f < files; ++f) {
-        for (int row = 0; row < files; ++row)
-            collection.SetFileSelected(row, row == f);
-        collection.RefreshSchedule(-1);
-        std::string block = "\n[" + collection.files()[size_t(f)] + "]\n";
-        for (const ScheduleRow& row : collection.scheduleRows())
+    const size_t files = collection.files().size();
+    blocks.reserve(files);
+    for (size_t f = 0; f < files; ++f) {
+        std::string block = "\n[" + collection.files()[f] + "]\n";
+        for (const ScheduleRow& row : collection.ScheduleRowsOf(f, -1))
             block += row.text + "\n";
         blocks.push_back(std::move(block));
+    }
+    if (files > 0) {
+        for (size_t row = 0; row < files; ++row)
+            collection.SetFileSelected(int(row), row + 1 == files);
+        collection.RefreshSchedule(-1);
     }
     return blocks;
 }

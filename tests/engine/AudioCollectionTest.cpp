@@ -5,7 +5,9 @@
 #include "platform/clock/Clock.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -48,7 +50,7 @@ TEST_F(AudioCollectionTest, ListsExactlyTheScheduleFilesSorted) {
     Schedule("Zed.take");
     StationFolder::Write(station.wave("c"), "RIFF");
     StationFolder::Write(station.schedules() + "notes.txt", "");
-    StationFolder::Write(station.schedules() + "upper.KSF", "");
+    StationFolder::Write(station.schedules() + "ksf", "");
     StationFolder::Write(station.schedules() + ".ksf", "");
     std::filesystem::create_directory(station.schedules() + "folder.ksf");
     collection.RefreshFiles(table, "", 0);
@@ -154,6 +156,87 @@ TEST_F(AudioCollectionTest, DeleteRemovesThePairAfterStoppingItsChannels) {
     EXPECT_EQ(table.count(), 0);
     EXPECT_EQ(table[0].type, 0);
     EXPECT_EQ(table[0].name, "");
+}
+
+// Files copied from another system spell the extension as they like; names that differ only in
+// letter case are one file to the station, so one of them is taken and the others are named.
+TEST_F(AudioCollectionTest, TakesSchedulesSpelledInAnyCaseOncePerName) {
+    const std::string soon = "[sch0]\ntype=1\ndate=08/03/24-12:00:00\n";
+    const std::pair<const char*, std::string> files[] = {
+        {"Loud.KSF", soon}, {"mixed.Ksf", soon}, {"dup.ksf", soon},        {"DUP.ksf", "[file]\n"},
+        {"Dup.KSF", soon},  {"same.KSF", soon},  {"same.ksf", "[file]\n"},
+    };
+    for (const auto& [file, text] : files)
+        StationFolder::Write(station.schedules() + file, text);
+
+    testing::internal::CaptureStderr();
+    collection.RefreshFiles(table, "Loud", 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(collection.files(), (Names{"DUP", "Loud", "mixed", "same"}));
+    EXPECT_EQ(table.count(), 2) << "the items of Loud.KSF and mixed.Ksf";
+    EXPECT_EQ(collection.ScheduleFile("Loud"), station.schedules() + "Loud.KSF");
+    EXPECT_EQ(collection.ScheduleFile("same"), station.schedules() + "same.ksf");
+    EXPECT_EQ(RowItems(), std::vector<int>{0});
+    for (const char* left : {"dup.ksf left out", "Dup.KSF left out", "same.KSF left out"})
+        EXPECT_NE(said.find(left), std::string::npos) << left << " in: " << said;
+    EXPECT_EQ(said.find("Loud"), std::string::npos) << said;
+
+    testing::internal::CaptureStderr();
+    collection.RefreshFiles(table, "", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "said once";
+
+    collection.DeleteAudioFile("Loud", *this);
+    EXPECT_FALSE(FileExists(station.schedules() + "Loud.KSF"));
+    collection.DeleteAudioFile("DUP", *this);
+    testing::internal::CaptureStderr();
+    collection.RefreshFiles(table, "", 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(collection.files(), (Names{"dup", "mixed", "same"})) << "the other spelling now";
+}
+
+long VmSizeKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    return -1;
+}
+
+// A schedule file of 64 MiB of blank lines beside an ordinary one, scanned with the address
+// space limited to what the process holds plus the given room: with room for a few times the
+// file it is read; with less it is left out with a message. Never a crash, and the ordinary
+// file's item is loaded either way.
+TEST_F(AudioCollectionTest, AHugeScheduleFileCostsAFewTimesItsBytesOrIsLeftOut) {
+    constexpr size_t kHuge = size_t(64) << 20;
+    {
+        std::ofstream out(station.schedule("huge"), std::ios::binary);
+        const std::string lines(1 << 20, '\n');
+        for (size_t i = 0; i < kHuge / lines.size(); ++i)
+            out << lines;
+    }
+    Schedule("small", "[sch0]\ntype=1\ndate=08/03/24-12:00:00\n");
+    struct Case {
+        const char* what;
+        long roomMiB;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"room for four times the file", 256, "^$"},
+        {"room for half the file", 32,
+         "huge.ksf: its schedule is left out: there is not enough memory to read it\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto scan = [&] {
+            const rlimit limit{rlim_t(VmSizeKb() + c.roomMiB * 1024) * 1024, RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &limit);
+            collection.RefreshFiles(table, "", 0);
+            const bool ok = collection.files() == Names{"huge", "small"} && table.count() == 1 &&
+                            table[0].name == "small";
+            std::fflush(stderr);
+            _exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scan(), ::testing::ExitedWithCode(0), c.said);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <malloc.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -281,5 +282,63 @@ TEST(ProfileReadGroup, ChecksEachFileOnceAndSeesChangesAgainAfterwards) {
     handEdit("[a]\nk=4444\n");
     EXPECT_EQ(platform::GetProfileString(path, "a", "k", "?"), "4444");
     std::remove(path.c_str());
+    rmdir(dir);
+}
+
+// The index over many sections and keys keeps the first of each name, whatever the letter case,
+// and writes go where they went without it.
+TEST(ProfileIndex, FirstOfEachNameAmongManyAndWritesInPlace) {
+    char dir[] = "/tmp/kelvora-index-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/many.ksf";
+    std::string text = "\xEF\xBB\xBF; hand made\r\n";
+    for (int n = 0; n < 300; ++n)
+        text += "[sch" + std::to_string(n) + "]\r\ntype=" + std::to_string(n) + "\r\nTYPE=x\r\n";
+    text += "[SCH7]\r\ntype=later\r\nnew=later\r\n";
+    std::ofstream(path, std::ios::binary) << text;
+
+    for (int n = 0; n < 300; ++n)
+        ASSERT_EQ(platform::GetProfileString(path, "Sch" + std::to_string(n), "Type", "?"),
+                  std::to_string(n));
+    EXPECT_EQ(platform::GetProfileString(path, "sch7", "new", "?"), "?") << "a later [SCH7]";
+    EXPECT_EQ(platform::GetProfileString(path, "sch300", "type", "?"), "?");
+
+    ASSERT_TRUE(platform::WriteProfileString(path, "SCH7", "new", "1"));
+    ASSERT_TRUE(platform::WriteProfileString(path, "sch299", "type", "last"));
+    std::ifstream in(path, std::ios::binary);
+    const std::string after(std::istreambuf_iterator<char>(in), {});
+    std::string expected = text;
+    const std::string sch7 = "[sch7]\r\ntype=7\r\nTYPE=x\r\n";
+    expected.insert(expected.find(sch7) + sch7.size(), "new=1\r\n");
+    expected.replace(expected.find("type=299"), 8, "type=last");
+    EXPECT_TRUE(after == expected) << "the file differs where it should not";
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+// Reading thousands of files keeps the parsed copies of a bounded number of them.
+TEST(ProfileIndex, MemoryStaysFlatInTheNumberOfFilesRead) {
+    char dir[] = "/tmp/kelvora-flat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string text = "[file]\n";
+    for (int n = 0; n < 20; ++n)
+        text += "[sch" + std::to_string(n) +
+                "]\ntype=3\nchan=-1\ndate=01/02/24-10:00:00\nduration= 0:10:00.000\n";
+    constexpr int kFiles = 4000;
+    std::vector<std::string> paths;
+    for (int f = 0; f < kFiles; ++f) {
+        paths.push_back(std::string(dir) + "/f" + std::to_string(f) + ".ksf");
+        std::ofstream(paths.back()) << text;
+    }
+    const size_t before = mallinfo2().uordblks;
+    for (const std::string& path : paths) {
+        const platform::ProfileReadGroup scan;
+        for (int n = 0; n < 20; ++n)
+            platform::GetProfileString(path, "sch" + std::to_string(n), "type", "");
+    }
+    const size_t grown = mallinfo2().uordblks - std::min(before, size_t(mallinfo2().uordblks));
+    EXPECT_LT(grown, size_t(12) << 20) << kFiles << " files of " << text.size() << " bytes";
+    for (const std::string& path : paths)
+        std::remove(path.c_str());
     rmdir(dir);
 }
