@@ -2,6 +2,7 @@
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
 #include "../ChildProcess.h"
+#include "../JackMonitor.h"
 #include "../JackServer.h"
 #include "WaveBuffers.h"
 #include "platform/audio/AlsaOut.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,15 @@ std::vector<char> ReadFile(const std::string& path) {
 
 class AudioPortAudioTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { Prepare(true); }
+    static void SetUpTestSuite() {
+        Prepare(true);
+#ifdef KELVORA_TEST_JACK
+        if (HasJack()) monitor = std::make_unique<JackMonitor>(MonitorName(), 2, 48000 * 20);
+#endif
+    }
+    static std::string MonitorName() {
+        return "kelvora-heard-" + std::to_string(getpid());
+    }
     // The ALSA configuration and, when asked for, a JACK server.
     static void Prepare(bool withJack) {
         char pattern[] = "/tmp/kelvora-alsa-XXXXXX";
@@ -56,6 +66,10 @@ protected:
              // A real-time device: JACK's dummy driver behind ALSA's jack plugin.
              << "pcm.kelvora_rt_out {\n type plug\n slave.pcm { type jack\n"
              << " playback_ports { 0 system:playback_1 1 system:playback_2 } }\n}\n"
+             // The same, heard by the test's own JACK client instead of the server's ports.
+             << "pcm.kelvora_rt_heard {\n type plug\n slave.pcm { type jack\n"
+             << " playback_ports { 0 " << MonitorName() << ":in_1 1 " << MonitorName()
+             << ":in_2 } }\n}\n"
              << "pcm.kelvora_rt_in {\n type plug\n slave.pcm { type jack\n"
              << " capture_ports { 0 system:capture_1 1 system:capture_2 } }\n}\n"
              << "pcm.default kelvora_out\n";
@@ -66,6 +80,9 @@ protected:
         if (withJack) StartJack();
     }
     static void TearDownTestSuite() {
+#ifdef KELVORA_TEST_JACK
+        monitor.reset();
+#endif
         jack.reset();
         std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -77,7 +94,9 @@ protected:
         setenv("JACK_NO_START_SERVER", "1", 1);
         jack = std::make_unique<JackServer>(name);
     }
-    static bool HasJack() { return jack && jack->Up(); }
+    static bool HasJack() {
+        return jack && jack->Up();
+    }
 
     void SetUp() override {
         platform::EnsureCoreApplication();
@@ -97,10 +116,16 @@ protected:
 
     static std::string dir;
     static std::unique_ptr<JackServer> jack;
+#ifdef KELVORA_TEST_JACK
+    static std::unique_ptr<JackMonitor> monitor;
+#endif
 };
 
 std::string AudioPortAudioTest::dir;
 std::unique_ptr<JackServer> AudioPortAudioTest::jack;
+#ifdef KELVORA_TEST_JACK
+std::unique_ptr<JackMonitor> AudioPortAudioTest::monitor;
+#endif
 
 TEST_F(AudioPortAudioTest, TheFileDevicesAreListedByName) {
     EXPECT_GE(FindOut("kelvora_out"), 0);
@@ -134,9 +159,13 @@ TEST_F(AudioPortAudioTest, PlaysQueuedBuffersAndLoopsToTheDeviceByteForByte) {
     ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
     out->Close();
     EXPECT_EQ(out->FramesLost(), 0);
+    // Every frame in order, then nothing but the silence a stopping device is given.
     auto bytes = ReadFile(dir + "/out.raw");
-    ASSERT_EQ(bytes.size(), expect.size() * 2);
-    EXPECT_EQ(std::memcmp(bytes.data(), expect.data(), bytes.size()), 0);
+    ASSERT_GE(bytes.size(), expect.size() * 2);
+    EXPECT_EQ(std::memcmp(bytes.data(), expect.data(), expect.size() * 2), 0);
+    EXPECT_LE(bytes.size() - expect.size() * 2, 44100u * 4);
+    EXPECT_TRUE(
+        std::all_of(bytes.begin() + expect.size() * 2, bytes.end(), [](char c) { return c == 0; }));
 }
 
 TEST_F(AudioPortAudioTest, ResetReturnsEveryQueuedBufferAtOnce) {
@@ -272,6 +301,56 @@ TEST_F(AudioPortAudioTest, HundredsOfPlaysKeepTheThreadCountAndTheCostPerPlayFla
     EXPECT_LT(last, first * 2 + 50000000)
         << "first " << first / kBatch << " ns per play, last " << last / kBatch << " ns per play";
 }
+
+#ifdef KELVORA_TEST_JACK
+// The jack plugin puts its last buffer out again at every cycle while its PCM is open and not
+// fed; a device kept open after a play, or paused, must carry silence all the same.
+TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOrAPause) {
+    if (!HasJack() || !monitor || !monitor->Up()) GTEST_SKIP() << "no JACK server";
+    ASSERT_EQ(monitor->Rate(), 48000);
+    const int d = FindOut("kelvora_rt_heard");
+    ASSERT_GE(d, 0);
+    const int kBuffers = 3, kFrames = 4800;
+    WaveBuffers b(kBuffers, kFrames, 2);
+    std::vector<int16_t> played;
+    for (int i = 0; i < kBuffers; ++i)
+        for (int k = 0; k < kFrames; ++k)
+            for (int c = 0; c < 2; ++c)
+                played.push_back(b.data[i][k * 2 + c] = Sample(i * kFrames + k, c));
+    // Gaps the device fills with silence of its own may come anywhere: the frames heard are
+    // compared with the silent ones left out (no frame played is silent).
+    auto heard = [](const std::vector<int16_t>& rec) {
+        std::vector<int16_t> sound;
+        for (size_t f = 0; f + 1 < rec.size(); f += 2)
+            if (rec[f] != 0 || rec[f + 1] != 0) sound.insert(sound.end(), {rec[f], rec[f + 1]});
+        return sound;
+    };
+    struct Case {
+        const char* name;
+        bool pause;
+        int waitMs; // after the last buffer came back
+    };
+    for (const Case c : {Case{"closed at once", false, 0}, Case{"closed once run dry", false, 700},
+                         Case{"paused, then closed", true, 700}}) {
+        SCOPED_TRACE(c.name);
+        monitor->Start();
+        auto out = WaveOut::Open(d, {2, 48000});
+        ASSERT_TRUE(out);
+        for (int i = 0; i < kBuffers; ++i) {
+            ASSERT_EQ(out->Prepare(b[i]), Result::Ok);
+            ASSERT_EQ(out->Write(b[i]), Result::Ok);
+        }
+        ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+        if (c.pause) out->Pause();
+        if (c.waitMs > 0) platform::PumpWindowThread(c.waitMs);
+        out->Close();
+        platform::PumpWindowThread(1000); // parked
+        const std::vector<int16_t> sound = heard(monitor->Stop());
+        EXPECT_EQ(sound.size(), played.size()) << "frames heard beside the silence";
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin(), sound.end()));
+    }
+}
+#endif
 
 TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {
     struct Case {

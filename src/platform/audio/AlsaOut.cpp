@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace platform::audio {
 
@@ -33,16 +34,11 @@ using Clock = std::chrono::steady_clock;
 // A deep device buffer: an unattended station wants no dropouts, not low latency. It is also
 // what a Pause or the end of a play waits out.
 constexpr unsigned kBufferMicros = 300000;
-// Playing out at a stop: a device whose queue does not shrink for this long is dropped.
-constexpr auto kStopStall = std::chrono::seconds(2);
 
 class AlsaOut : public OutDevice {
 public:
     AlsaOut(snd_pcm_t* pcm, int channels, int rate, AlsaRelease release)
-        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {
-        snd_pcm_uframes_t buffer = 0, period = 0;
-        if (snd_pcm_get_params(pcm_, &buffer, &period) == 0) period_ = period;
-    }
+        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {}
     ~AlsaOut() override {
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
         const bool reusable =
@@ -63,23 +59,15 @@ public:
         return true;
     }
 
-    // Plays out what was written. A drain waits for as long as the device takes, and a device
-    // that stopped taking frames (a sound server that died) would hold it for ever: so the
-    // queue is first watched down to its last period, and dropped if it stops shrinking.
+    // Plays out what was written and a silent tail, then stops the device from this thread.
+    // No drain: a drain ends inside ALSA's jack plugin's own process thread, which stops its
+    // client there and hangs it, its last buffer left on the server's ports for ever. A drain
+    // would also wait for as long as the device takes, and one that stopped taking frames (a
+    // sound server that died) would hold it for ever.
     void Stop() override {
-        if (!PlayOutButAPeriod()) {
-            snd_pcm_drop(pcm_);
+        if (written_ && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && !PlayOutWithSilence())
             broken_ = true;
-            written_ = false;
-            return;
-        }
-        snd_pcm_nonblock(pcm_, 0);
-        const int e = snd_pcm_drain(pcm_);
-        snd_pcm_nonblock(pcm_, 1);
-        if (e < 0) {
-            snd_pcm_drop(pcm_);
-            if (e != -EPIPE && e != -ESTRPIPE) broken_ = true;
-        }
+        snd_pcm_drop(pcm_);
         written_ = false;
     }
 
@@ -147,16 +135,28 @@ private:
         return wait_.Gone(st);
     }
 
-    // Waits while a running device plays its queue down to a period; false when the queue
-    // stopped shrinking.
-    bool PlayOutButAPeriod() {
+    // Adds the silent tail as the device takes it and waits while the device plays until only
+    // silence is left of what it holds; false when its queue stopped shrinking.
+    bool PlayOutWithSilence() {
+        const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
+        snd_pcm_uframes_t tail = SilentTail(rate_);
+        const snd_pcm_sframes_t enough = SilentTailPlayed(rate_);
         snd_pcm_sframes_t last = -1;
         auto moved = Clock::now();
         for (;;) {
-            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return true;
+            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return true; // ran dry
+            if (tail > 0) {
+                const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence.data(), tail);
+                if (n > 0) {
+                    tail -= static_cast<snd_pcm_uframes_t>(n);
+                    moved = Clock::now();
+                } else if (n != -EAGAIN && n != -EINTR) {
+                    return n == -EPIPE; // ran dry: all of it played
+                }
+            }
             snd_pcm_sframes_t delay = 0;
-            if (snd_pcm_delay(pcm_, &delay) < 0) return true; // the drain will tell
-            if (delay <= static_cast<snd_pcm_sframes_t>(period_)) return true;
+            if (snd_pcm_delay(pcm_, &delay) < 0) return true;
+            if (tail == 0 && delay <= enough) return true;
             const auto now = Clock::now();
             if (last < 0 || delay < last) {
                 last = delay;
@@ -164,9 +164,9 @@ private:
             } else if (now - moved > kStopStall) {
                 return false;
             }
-            const int64_t us = (delay - static_cast<snd_pcm_sframes_t>(period_)) * 1000000 / rate_;
+            const int64_t us = (delay - enough) * 1000000 / rate_;
             std::this_thread::sleep_for(
-                std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 50000)));
+                std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 20000)));
         }
     }
 
@@ -198,7 +198,6 @@ private:
     bool first_ = false;
     bool written_ = false; // frames went in since the last drain
     bool broken_ = false;
-    snd_pcm_uframes_t period_ = 0;
     DeviceWait wait_;
 };
 

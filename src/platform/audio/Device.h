@@ -13,6 +13,19 @@ namespace platform::audio {
 // A device that moves no frame for this long while it is asked to is taken to be gone (a sound
 // server that died leaves its clients waiting for ever), so a channel never hangs on it.
 constexpr auto kDeviceStall = std::chrono::seconds(5);
+// Playing out at a stop: a device whose queue does not shrink for this long is stopped as it is.
+constexpr auto kStopStall = std::chrono::seconds(2);
+
+// What a device is given after the last frames, before it stops, and how much of it must
+// have played first: a stopped device's last buffer must be silent, since some (ALSA's jack
+// plugin) put it out again at every cycle of the server, whose period may be a tenth of a
+// second.
+inline int SilentTail(int rate) {
+    return rate / 5;
+}
+inline int SilentTailPlayed(int rate) {
+    return rate / 10;
+}
 
 // Within one device call: whether the device has stopped moving frames. Frames moved, or a
 // level of ready frames or room that grows, count as moving.

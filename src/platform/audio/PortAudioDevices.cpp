@@ -204,7 +204,14 @@ public:
         first_ = true;
         return true;
     }
-    void Stop() override { Pa_StopStream(s_); }
+    // Plays out what was written and a silent tail, then stops the stream at once: PortAudio's
+    // own stop drains ALSA's jack plugin, which hangs its client with its last buffer left
+    // on the server's ports, put out again at every cycle (see AlsaOut).
+    void Stop() override {
+        if (fed_ && Pa_IsStreamActive(s_) == 1) PlayOutWithSilence();
+        fed_ = false;
+        Pa_AbortStream(s_);
+    }
     // Writes as the device makes room, so that a device that stops taking frames is noticed
     // (PortAudio's own blocking write would wait for ever) and Interrupt is heard.
     DeviceStatus Write(const int16_t* frames, int count) override {
@@ -218,6 +225,7 @@ public:
         while (done < count && !wait_.Interrupted()) {
             const signed long avail = Pa_GetStreamWriteAvailable(s_);
             if (avail < 0) return Broken(st);
+            room_ = std::max(room_, avail);
             const int need = count - done;
             if (avail < need && avail < rate_ / 20) { // wait for a good share of room
                 if (stall.Stalled(avail)) return Broken(st);
@@ -234,6 +242,7 @@ public:
             }
             moved_ += n;
             done += n;
+            fed_ = true;
             stall.Moved();
         }
         wait_.Clear();
@@ -243,6 +252,38 @@ public:
     void Interrupt() override { wait_.Interrupt(); }
 
 private:
+    // Adds the silent tail as the stream takes it and waits while it plays until only silence
+    // is left of what it holds, or until its queue stopped shrinking for a while.
+    void PlayOutWithSilence() {
+        const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
+        signed long tail = SilentTail(rate_);
+        signed long last = -1;
+        auto moved = std::chrono::steady_clock::now();
+        for (;;) {
+            const signed long avail = Pa_GetStreamWriteAvailable(s_);
+            if (avail < 0) return;
+            room_ = std::max(room_, avail);
+            if (tail > 0 && avail > 0) {
+                const signed long n = std::min(tail, avail);
+                const PaError e = Pa_WriteStream(s_, silence.data(), n);
+                if (e != paNoError && e != paOutputUnderflowed) return;
+                tail -= n;
+                moved = std::chrono::steady_clock::now();
+                continue;
+            }
+            const signed long queued = room_ - avail;
+            if (tail == 0 && queued <= SilentTailPlayed(rate_)) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (last < 0 || queued < last) {
+                last = queued;
+                moved = now;
+            } else if (now - moved > kStopStall) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(std::clamp<int64_t>(
+                (queued - SilentTailPlayed(rate_)) * 1000000 / rate_, 1000, 20000)));
+        }
+    }
     DeviceStatus& Broken(DeviceStatus& st) {
         broken_ = true;
         return wait_.Gone(st);
@@ -262,6 +303,8 @@ private:
     double t0_ = 0;
     int64_t moved_ = 0;
     bool first_ = false;
+    bool fed_ = false;     // frames went in since the last stop
+    signed long room_ = 0; // the most the stream ever took: its whole buffer
     bool broken_ = false;
     DeviceWait wait_;
 };
