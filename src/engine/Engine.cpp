@@ -38,8 +38,22 @@ bool IsChannel(int c) {
     return c >= 0 && c < kChannelCount;
 }
 
+constexpr int kScheduleQuietMs = 300;
+
+bool IsScheduleFileName(std::string_view name) {
+    if (name.size() < 5) return false;
+    const std::string_view ext = name.substr(name.size() - 4);
+    return ext[0] == '.' && (ext[1] | 0x20) == 'k' && (ext[2] | 0x20) == 's' &&
+           (ext[3] | 0x20) == 'f';
+}
+
 void Note(const char* kind, const std::string& file, int channel, int device, std::string outcome) {
     TheJournal().Write(kind, file, channel, device, std::move(outcome));
+}
+
+std::string Trimmed(std::string text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
 }
 
 std::string NoChannelText(const char* kind, int defaultChannel) {
@@ -121,7 +135,27 @@ void Engine::SetUp() {
     ReadDefaultChannels();
     window_->SetTimer(kBannerTimer, kFirstBannerMs, [this] { BannerTick(); });
     RefreshFiles("", 0);
+    Note("schedules-loaded", "", kNoJournalNumber, kNoJournalNumber, LoadedText());
     FinishRecordingsOfAnEarlierRun();
+    // Schedule files copied in, edited or removed while the station runs count at once, as a
+    // refresh of the window would make them.
+    if (!schedulesWatch_.Watch(collection_.schedulesFolder(), kScheduleQuietMs, IsScheduleFileName,
+                               [this] { ReloadSchedules("a schedule file changed"); }))
+        Note("schedules-unwatched", "", kNoJournalNumber, kNoJournalNumber,
+             "changes to " + collection_.schedulesFolder() +
+                 " are not seen until a reload (SIGHUP) or a refresh");
+}
+
+std::string Engine::LoadedText() const {
+    return std::to_string(collection_.files().size()) + " files, " +
+           std::to_string(table_->count()) + " items due now or later";
+}
+
+void Engine::ReloadSchedules(const std::string& why) {
+    const int row = collection_.FirstSelectedFile();
+    const std::string selected = row >= 0 ? collection_.files()[size_t(row)] : std::string();
+    RefreshFiles(selected, -1);
+    Note("schedules-reloaded", "", kNoJournalNumber, kNoJournalNumber, why + ": " + LoadedText());
 }
 
 void Engine::FinishRecordingsOfAnEarlierRun() {
@@ -163,6 +197,7 @@ void Engine::FinishRecordingsOfAnEarlierRun() {
 }
 
 void Engine::CleanUp() {
+    schedulesWatch_.Stop();
     window_->KillTimer(kBannerTimer);
     window_->KillTimer(kSchedulerTimer);
     for (int i = 0; i < kChannelCount; ++i) {
@@ -260,9 +295,9 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     // The recording starts in a side file and takes the target's place only once the device
     // has opened, so a start that fails leaves the earlier recording as it was.
     const std::string side = target + ".part";
-    const std::string format = "16-bit PCM rate=" + std::to_string(rate) +
-                               " channels=" + std::to_string(channels) +
-                               " duration=" + FormatDuration(duration) + " trim=" + LevelText(trim);
+    const std::string format =
+        "16-bit PCM rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
+        " duration=" + Trimmed(FormatDuration(duration)) + " trim=" + LevelText(trim);
     // Told at once, while there is still time to make room; the recording starts all the same
     // and ends cleanly should the disk fill.
     const int64_t needed = int64_t(rate) * channels * 2 * (int64_t(duration) / 10000 + 1);
@@ -271,7 +306,7 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
         Note("disk-short", name, c, recorder.device,
              std::to_string(free / 1048576) + " MiB free in " + collection_.recordingsFolder() +
                  ", " + std::to_string(needed / 1048576) + " MiB needed for " +
-                 FormatDuration(duration));
+                 Trimmed(FormatDuration(duration)));
     LSoundSink sink = LSNKCreatePCMFile(side, rate, channels, 16, 0);
     const bool sinkFailed = !sink || sink->failed();
     const int sinkErrno = errno;

@@ -8,6 +8,7 @@
 #include "engine/AudioCollection.h"
 #include "engine/Channels.h"
 #include "engine/Scheduler.h"
+#include "platform/files/FolderWatch.h"
 
 #include <memory>
 #include <string>
@@ -75,6 +76,9 @@ public:
     void DeleteAudioFile(const std::string& name) override;
     void RefreshFiles() override { RefreshFiles("", 0); }
     void RefreshFiles(std::string_view select, int selectItem);
+    // Reads the schedules folder afresh, keeping the files list's selection, and tells the
+    // journal why and what it found (a changed schedule file, a reload signal).
+    void ReloadSchedules(const std::string& why);
     void ShowSecond(LDateTime second) override;
     // One step of the scheduler, as its timer runs it; re-arms the timer. True when a second
     // was processed.
@@ -105,6 +109,7 @@ public:
     static const std::vector<std::string>& BannerLines();
 
 private:
+    std::string LoadedText() const;
     template <class F> void ForEachObserver(F&& f) {
         for (EngineObserver* o : observers_)
             f(*o);
@@ -121,5 +126,6 @@ private:
     int defaultRecord_ = 0;
     LDateTime lastSecond_ = 0;
     std::unique_ptr<platform::NotifyWindow> window_;
+    platform::FolderWatch schedulesWatch_;
     std::vector<EngineObserver*> observers_;
 };
