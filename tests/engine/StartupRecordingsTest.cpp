@@ -1,20 +1,22 @@
 // What the station does at start to the files it finds in Recordings/: a recording cut off by a
 // crash gets a whole header, a temporary recording left waiting takes its file's place; every
-// other file stays exactly as it was.
+// other file stays exactly as it was, and a temporary file left waiting is told of on stderr and
+// in the journal.
 #include "engine/Engine.h"
 
 #include "StationFolder.h"
 #include "config/Settings.h"
+#include "engine/Journal.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 using platform::audio::VirtualDevices;
@@ -187,19 +189,28 @@ TEST(StartupRecordings, OnlyCutOffRecordingsAreRepairedAndOnlyWholeTakesReplaceA
         }
         Settings settings;
         settings.InitFromProgramPath(folder.root() + "/kelvo");
+        const std::string journalPath = folder.root() + "/journal.log";
+        TheJournal().Open(journalPath, false);
         testing::internal::CaptureStderr();
         {
             Engine engine(settings);
             engine.SetUp();
         }
         const std::string said = testing::internal::GetCapturedStderr();
+        TheJournal().Close();
+        const std::string journal = StationFolder::Read(journalPath);
         const Files after = Contents(folder.recordings());
         EXPECT_TRUE(after == c.after)
             << c.name << "\n  found:    " << Shown(after) << "\n  expected: " << Shown(c.after);
-        if (*c.saysOnStderr)
+        if (*c.saysOnStderr) {
             EXPECT_NE(said.find(c.saysOnStderr), std::string::npos) << c.name << ": " << said;
-        else
+            EXPECT_NE(journal.find("temporary-left file=\"Bad\""), std::string::npos)
+                << c.name << ": " << journal;
+            EXPECT_NE(journal.find(c.saysOnStderr), std::string::npos) << c.name;
+        } else {
             EXPECT_EQ(said, "") << c.name;
+            EXPECT_EQ(journal.find("temporary-left"), std::string::npos) << c.name;
+        }
     }
     VirtualDevices::Uninstall();
 }
