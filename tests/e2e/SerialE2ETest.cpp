@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <random>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -52,6 +53,11 @@ public:
             bytes.remove_prefix(size_t(n));
         }
         return true;
+    }
+    // Whether the station has read every byte sent so far.
+    bool Drained() const {
+        int waiting = 0;
+        return ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0;
     }
 
 private:
@@ -292,8 +298,12 @@ TEST(SerialE2E, MissingPortLeavesTheStationRunning) {
     EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
 }
 
-// A minute of line noise at 115200 baud (8N1: 11520 bytes a second) with well-formed frames
-// and near misses mixed in: only the well-formed ones act, and memory stays flat.
+// A minute's worth of line noise at 115200 baud (8N1: 11520 bytes a second) with well-formed
+// frames and near misses mixed in: only the well-formed ones act, and memory stays flat. The
+// bytes go as fast as the station takes them, with two waits only: each well-formed frame
+// until the beep of the one before has played (a play start for a file that still plays is
+// ignored, rightly), and each near miss for as long as a wrongly started decoy would need to
+// be heard.
 TEST(SerialE2E, AMinuteOfRandomBytesActsOnlyOnWellFormedFrames) {
     StationRunner station;
     Line line;
@@ -323,26 +333,45 @@ TEST(SerialE2E, AMinuteOfRandomBytesActsOnlyOnWellFormedFrames) {
         "[KelvoraPlayStart-" + std::string(239, 'D') + "]]", // 256 characters: dropped
     };
     constexpr int kSeconds = 60, kChunkMs = 20, kBytesPerChunk = 11520 * kChunkMs / 1000;
+    constexpr int kDecoyMs = 250;
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> byte(0, 255);
+    const auto fill = [&](std::string bytes) {
+        while (bytes.size() < size_t(kBytesPerChunk))
+            bytes += char(byte(random));
+        return bytes;
+    };
+    // The station has opened the line and reads it.
+    ASSERT_TRUE(line.Send(fill("")));
+    ASSERT_TRUE(StationRunner::WaitFor([&] { return line.Drained(); }));
     int wellFormed = 0;
     long rssWarm = -1;
-    auto next = std::chrono::steady_clock::now();
     for (int chunk = 0; chunk < kSeconds * 1000 / kChunkMs; ++chunk) {
         std::string bytes;
-        const int ms = chunk * kChunkMs;
+        const int ms = chunk * kChunkMs; // where the chunk lies on the line's own time
         if (ms % 5000 == 2000) {
+            ASSERT_TRUE(StationRunner::WaitFor([&] {
+                return CountRuns(tap.Samples(), beep) == size_t(wellFormed);
+            })) << CountRuns(tap.Samples(), beep)
+                << " of " << wellFormed;
             bytes += "[KelvoraPlayStart-Beep]";
             ++wellFormed;
         }
-        if (ms % 5000 == 3000) bytes += nearMisses[size_t(ms / 5000) % std::size(nearMisses)];
-        while (bytes.size() < size_t(kBytesPerChunk))
-            bytes += char(byte(random));
-        ASSERT_TRUE(line.Send(bytes));
+        const bool nearMiss = ms % 5000 == 3000;
+        if (nearMiss) bytes += nearMisses[size_t(ms / 5000) % std::size(nearMisses)];
+        ASSERT_TRUE(line.Send(fill(bytes)));
+        if (nearMiss) {
+            // Long enough for a wrongly started decoy (0.1 s on a device as fast as it is fed)
+            // to reach the tap before the next play start could cut it short.
+            ASSERT_TRUE(StationRunner::WaitFor([&] { return line.Drained(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDecoyMs));
+            const std::vector<int16_t> out = tap.Samples();
+            ASSERT_EQ(std::count(out.begin(), out.end(), int16_t(-7777)), 0)
+                << "acted on " << nearMisses[size_t(ms / 5000) % std::size(nearMisses)];
+        }
         if (ms == 10000) rssWarm = RssKb(pid);
-        next += std::chrono::milliseconds(kChunkMs);
-        std::this_thread::sleep_until(next);
     }
+    ASSERT_TRUE(StationRunner::WaitFor([&] { return line.Drained(); }));
     ASSERT_TRUE(StationRunner::WaitFor([&] {
         return CountRuns(tap.Samples(), beep) == size_t(wellFormed);
     })) << CountRuns(tap.Samples(), beep)
@@ -355,7 +384,8 @@ TEST(SerialE2E, AMinuteOfRandomBytesActsOnlyOnWellFormedFrames) {
         << "never recorded over";
     EXPECT_GT(rssWarm, 0);
     EXPECT_LT(rssEnd - rssWarm, 512)
-        << "VmRSS " << rssWarm << " kB at 10 s, " << rssEnd << " kB at the end";
-    std::printf("VmRSS %ld kB at 10 s, %ld kB after %d s\n", rssWarm, rssEnd, kSeconds);
+        << "VmRSS " << rssWarm << " kB after 10 s of bytes, " << rssEnd << " kB at the end";
+    std::printf("VmRSS %ld kB after 10 s of bytes, %ld kB after %d s of bytes\n", rssWarm, rssEnd,
+                kSeconds);
     EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
 }
