@@ -4,6 +4,7 @@
 
 #include "config/LDatFile.h"
 #include "engine/AudioFiles.h"
+#include "engine/Journal.h"
 #include "engine/ScheduleFile.h"
 
 #include <algorithm>
@@ -79,11 +80,16 @@ std::vector<std::string> AudioCollection::TakeScheduleFiles() {
         const std::string_view name = BaseName(found[i]);
         if (!names.empty() && SameFileName(names.back(), name)) {
             leftOut.insert(found[i]);
-            if (!leftOut_.contains(found[i]))
+            if (!leftOut_.contains(found[i])) {
                 std::fprintf(stderr,
                              "kelvo: %s left out: its name differs from %s only in letter case\n",
                              AppendPath(schedulesFolder_, found[i]).c_str(),
                              ScheduleFile(names.back()).c_str());
+                TheJournal().Write(
+                    "schedule-skipped", std::string(name), kNoJournalNumber, kNoJournalNumber,
+                    AppendPath(schedulesFolder_, found[i]) + ": its name differs from " +
+                        ScheduleFile(names.back()) + " only in letter case");
+            }
             continue;
         }
         names.emplace_back(name);
@@ -114,9 +120,12 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
         std::string problem = platform::ProfileReadProblem(file.path());
         if (!problem.empty()) {
             const auto said = problems_.find(name);
-            if (said == problems_.end() || said->second != problem)
+            if (said == problems_.end() || said->second != problem) {
                 std::fprintf(stderr, "kelvo: %s: its schedule is left out: %s\n",
                              file.path().c_str(), problem.c_str());
+                TheJournal().Write("schedule-skipped", name, kNoJournalNumber, kNoJournalNumber,
+                                   "its schedule is left out: " + problem);
+            }
             problems.emplace(name, std::move(problem));
         }
         files_.push_back(std::move(name));

@@ -1,6 +1,7 @@
 #include "engine/SerialAutomation.h"
 
 #include "config/ProfileValues.h"
+#include "engine/Journal.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPort.h"
 
@@ -83,8 +84,14 @@ void Serial::SetClockFrom(std::string_view text) {
     const int64_t wanted = parsed + 60 * timeOffsetMinutes_;
     const int64_t now = platform::LocalNow();
     const TimeSetDecision decision = DecideTimeSet(wanted, now, lastDifference_);
-    if (decision.setClock && decision.correction != 0)
-        platform::SetLocalNow(now + decision.correction); // a refusal is silent
+    if (decision.setClock && decision.correction != 0) {
+        const bool set = platform::SetLocalNow(now + decision.correction);
+        const std::string by = (decision.correction > 0 ? "+" : "") +
+                               std::to_string(decision.correction) + " s by the automation line";
+        TheJournal().Write(set ? "clock-set" : "clock-set-refused", "", kNoJournalNumber,
+                           kNoJournalNumber,
+                           set ? by : by + ": the system refused to set its clock");
+    }
     lastDifference_ = decision.lastDifference;
 }
 

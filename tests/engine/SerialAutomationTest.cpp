@@ -1,6 +1,7 @@
 #include "engine/SerialAutomation.h"
 
 #include "config/ProfileValues.h"
+#include "engine/Journal.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPort.h"
 
@@ -133,6 +134,8 @@ TEST(SerialTimeSet, FramesMoveTheVirtualClock) {
     // The station's clock runs 100 s slow; the automation sends the true time every minute.
     const LDateTime trueTime = At(2026, 12, 17, 9, 30, 0);
     platform::UseVirtualClock(trueTime - 100, /*frozen=*/true);
+    TempFolder folder;
+    ASSERT_TRUE(TheJournal().Open(folder.path + "/journal.log", false));
     Serial serial;
     auto frame = [&](LDateTime t) { Feed(serial, "[KelvoraTimeSet-" + FormatStoredDate(t) + "]"); };
     frame(trueTime);
@@ -140,6 +143,12 @@ TEST(SerialTimeSet, FramesMoveTheVirtualClock) {
     platform::AdvanceVirtualClockMs(60'000);
     frame(trueTime + 60);
     EXPECT_EQ(platform::LocalNow(), trueTime + 60);
+    TheJournal().Flush();
+    const auto told = ReadJournalTail(folder.path + "/journal.log", 5);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(ParseJournalLine(told[0])->event.kind, "clock-set");
+    EXPECT_EQ(ParseJournalLine(told[0])->event.outcome, "+100 s by the automation line");
+    TheJournal().Close();
     platform::AdvanceVirtualClockMs(60'000);
     frame(trueTime + 120);
     EXPECT_EQ(platform::LocalNow(), trueTime + 120);
