@@ -1,0 +1,122 @@
+// Draws every dialog template of the station the way a person would see it, for checking the
+// layouts by eye. With --out DIR each dialog is drawn offscreen into DIR/dialog-ID.png; with
+// --show ID one dialog is shown on the display until the process is ended (for screenshots
+// under Xvfb). Sample contents fill the lists and meters so that the controls show their use.
+#include "ui/DBDisplay.h"
+#include "ui/DBEdit.h"
+#include "ui/DialogBuilder.h"
+#include "ui/DialogTemplate.h"
+#include "ui/PopupDialogBox.h"
+#include "ui/StationImages.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+
+#include <cstdio>
+#include <memory>
+
+using namespace ui;
+
+namespace {
+
+void Fill(QWidget* host, const DialogTemplate& t) {
+    for (const ControlTemplate& c : t.controls) {
+        QWidget* w = DialogControl(host, c.id);
+        if (!w) continue;
+        if (auto* list = qobject_cast<QListWidget*>(w)) {
+            if (std::string_view(t.id) == "1" && c.id == 1002)
+                list->addItems({"Play Once 18/12/26 10:00:00 Ch 0",
+                                "Record Regular 06:00:00 Mon-Fri 0:30:00 Ch 1"});
+            else if (std::string_view(t.id) == "13")
+                list->addItems({"[PLAYING] News", "[RECORD] Morning Show"});
+            else
+                list->addItems({"Morning Show", "News", "Sunday Service"});
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            combo->addItem(c.id == 110 || c.id == 111 ? "Scheduled Record Times Only"
+                                                      : "[Use Default Play Device]");
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            edit->setText(c.id == 103                       ? "44100"
+                          : (t.id[0] == '1' && c.id == 101) ? ""
+                                                            : "18/12/26");
+        } else if (auto* text = qobject_cast<QPlainTextEdit*>(w)) {
+            text->setPlainText("Licence terms of the station.");
+        } else if (auto* meter = qobject_cast<LDBDisplay*>(w)) {
+            LDBMC levels(2);
+            levels.values[0] = -6;
+            levels.values[1] = 4;
+            meter->SetLevels(levels);
+        } else if (auto* level = qobject_cast<LDBEdit*>(w)) {
+            level->SetMaximum(12);
+            level->SetMinimum(-36);
+            level->SetValue(-21);
+            level->UpdateText();
+        } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+            bar->setValue(40);
+        } else if (auto* label = qobject_cast<QLabel*>(w); label && c.id == 1095) {
+            label->setText("10:00:00");
+        } else if (auto* label = qobject_cast<QLabel*>(w); label && c.id == 1091) {
+            label->setText("[rec] Morning Show");
+        } else if (auto* label = qobject_cast<QLabel*>(w); label && c.id == 1092) {
+            label->setText("[play] News");
+        } else if (auto* label = qobject_cast<QLabel*>(w); label && c.id == 103) {
+            label->setText(" 0:01:05.3");
+        }
+    }
+}
+
+std::unique_ptr<QWidget> Make(const DialogTemplate& t) {
+    std::unique_ptr<QWidget> w;
+    if (t.style & dialogStyle::child) {
+        w = std::make_unique<QWidget>();
+        BuildDialog(w.get(), t, {});
+        w->setWindowTitle(std::string_view(t.id) == "1" ? "Kelvora" : "Install Kelvora");
+    } else {
+        w = std::make_unique<DialogWindow>(t, nullptr);
+        if (w->windowTitle().isEmpty()) w->setWindowTitle("Rename File");
+    }
+    w->setWindowIcon(StationIcon(1));
+    Fill(w.get(), t);
+    return w;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == "--out") {
+        QDir().mkpath(args[2]);
+        for (const DialogTemplate& t : AllDialogTemplates()) {
+            auto w = Make(t);
+            w->show();
+            app.processEvents();
+            const QString path = QString("%1/dialog-%2.png").arg(args[2], t.id);
+            if (!w->grab().save(path)) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+            std::printf("%s\n", qPrintable(path));
+        }
+        StationBitmap("Splash").save(args[2] + "/splash.png");
+        return 0;
+    }
+    if (args.size() == 3 && args[1] == "--show") {
+        const DialogTemplate* t = FindDialogTemplate(args[2].toStdString());
+        if (!t) {
+            std::fprintf(stderr, "no template %s\n", qPrintable(args[2]));
+            return 1;
+        }
+        auto w = Make(*t);
+        w->move(20, 20);
+        w->show();
+        return app.exec();
+    }
+    std::fprintf(stderr, "usage: %s --out DIR | --show TEMPLATE\n", argv[0]);
+    return 2;
+}
