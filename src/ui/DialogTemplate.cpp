@@ -52,18 +52,18 @@ DialogTemplate ScheduleTemplate(const char* id, const char* caption, int cy, con
     std::vector<ControlTemplate> fields;
     int y = 12;
     auto addRow = [&](const ScheduleRow& row) {
-        fields.push_back(Label(row.label, {10, y + 2, 58, 8}));
+        fields.push_back(Label(row.label, {10, y + 2, 62, 8}));
         if (row.kind == K::DropDownList)
-            fields.push_back(DropDown(row.id, {70, y, 142, 64},
+            fields.push_back(DropDown(row.id, {74, y, 138, 64},
                                       tabStop | (std::string_view(id) == "6" ? vScroll : 0)));
         else
-            fields.push_back(EditBox(row.id, {70, y, 50, 12}));
+            fields.push_back(EditBox(row.id, {74, y, 50, 12}));
         y += rowStep;
     };
     addRow(rows[0]);
     size_t next = 1;
     if (days) {
-        fields.push_back(Label("Days of Week:", {10, y, 58, 8}));
+        fields.push_back(Label("Days of Week:", {10, y, 62, 8}));
         static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
         for (int i = 0; i < 7; ++i)
             fields.push_back({102 + i,
