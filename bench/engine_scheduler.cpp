@@ -110,12 +110,13 @@ public:
     void RefreshFiles() override {}
 };
 
-// A full table: half daily items at times spread over the day, half once items in the
-// coming days; a few of them fall within the seconds stepped through.
+// A table of range(0) entries: half daily items at times spread over the day, half once items
+// in the coming days; a few of them fall within the seconds stepped through. Each iteration is
+// one second of the clock, processed by the step as the station's timer runs it.
 void BM_SchedulerSecond(benchmark::State& state) {
     auto table = std::make_unique<DueItemTable>();
     const LDateTime noon = Noon();
-    for (int i = 0; i < DueItemTable::kCapacity; ++i) {
+    for (int i = 0; i < int(state.range(0)); ++i) {
         DueItem e;
         e.name = "file " + std::to_string(i);
         if (i % 2) {
@@ -131,26 +132,30 @@ void BM_SchedulerSecond(benchmark::State& state) {
         }
         table->Append(e);
     }
+    table->FinishLoading();
     NoActions actions;
     platform::UseVirtualClock(noon, /*frozen=*/true);
-    LDateTime last = noon;
+    SchedulerState step;
+    step.lastSecond = noon;
     for (auto _ : state) {
         platform::AdvanceVirtualClockMs(1000);
-        benchmark::DoNotOptimize(SchedulerStep(*table, last, actions));
+        benchmark::DoNotOptimize(SchedulerStep(*table, step, actions));
     }
+    state.counters["entries"] = double(table->count());
     state.counters["actions"] = double(actions.calls);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SchedulerSecond);
+BENCHMARK(BM_SchedulerSecond)->Arg(1024)->Arg(100000);
 
 // A step that finds the second unchanged: one clock read.
 void BM_SchedulerIdleStep(benchmark::State& state) {
     auto table = std::make_unique<DueItemTable>();
     NoActions actions;
     platform::UseVirtualClock(Noon(), /*frozen=*/true);
-    LDateTime last = Noon();
+    SchedulerState step;
+    step.lastSecond = Noon();
     for (auto _ : state)
-        benchmark::DoNotOptimize(SchedulerStep(*table, last, actions));
+        benchmark::DoNotOptimize(SchedulerStep(*table, step, actions));
 }
 BENCHMARK(BM_SchedulerIdleStep);
 

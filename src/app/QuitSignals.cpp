@@ -1,5 +1,7 @@
 #include "app/QuitSignals.h"
 
+#include "platform/dispatch/Dispatch.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -13,6 +15,7 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int signalNumber) {
+    platform::RequestQuit(); // a long scheduler step ends early
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
     (void)ignored;

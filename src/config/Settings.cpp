@@ -24,14 +24,26 @@ void Settings::InitFromRunningProgram() {
     InitFromProgramPath(path);
 }
 
-std::string Settings::DcbPath() const {
-    const std::string& path = settingsFile.path();
+namespace {
+
+// The settings file's path with its extension replaced.
+std::string BesideSettings(const std::string& path, const char* extension) {
     if (path.empty()) return {};
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
     const bool hasExtension =
         dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    return (hasExtension ? path.substr(0, dot) : path) + ".dcb";
+    return (hasExtension ? path.substr(0, dot) : path) + extension;
+}
+
+} // namespace
+
+std::string Settings::DcbPath() const {
+    return BesideSettings(settingsFile.path(), ".dcb");
+}
+
+std::string Settings::LastSecondPath() const {
+    return BesideSettings(settingsFile.path(), ".last");
 }
 
 Settings& TheSettings() {

@@ -143,7 +143,7 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
         fileSelected_[row] = true;
     }
     RefreshSchedule(selectItem);
-    table.MarkUnusedEmpty();
+    table.FinishLoading();
 }
 
 void AudioCollection::RefreshSchedule(int selectItem) {

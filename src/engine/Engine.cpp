@@ -95,7 +95,7 @@ bool IsWholeRecording(const std::string& path) {
 
 Engine::Engine(const Settings& settings)
     : settings_(settings), collection_(settings.schedulesFolder, settings.recordingsFolder),
-      table_(std::make_unique<DueItemTable>()),
+      table_(std::make_unique<DueItemTable>()), lastActed_(settings.LastSecondPath()),
       window_(std::make_unique<platform::NotifyWindow>()) {}
 
 Engine::~Engine() {
@@ -133,6 +133,10 @@ void Engine::SetUp() {
         recorders_[i].notifyId = i;
     }
     ReadDefaultChannels();
+    // The first step catches up only after what the last run acted on (still at most the
+    // minute before now), so a quick restart does not start a take again over itself.
+    schedule_ = SchedulerState{};
+    schedule_.lastSecond = lastActed_.Read();
     window_->SetTimer(kBannerTimer, kFirstBannerMs, [this] { BannerTick(); });
     RefreshFiles("", 0);
     Note("schedules-loaded", "", kNoJournalNumber, kNoJournalNumber, LoadedText());
@@ -292,8 +296,9 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
                             ? ReadProfileDB(ini, "settings", "autotrim", -21)
                             : int8_t(-127);
 
-    // The recording starts in a side file and takes the target's place only once the device
-    // has opened, so a start that fails leaves the earlier recording as it was.
+    // The recording starts in a side file and takes the target's place only once frames are
+    // in, so a start that fails, or a recording that ends before any sound came, leaves the
+    // earlier recording as it was.
     const std::string side = target + ".part";
     const std::string format =
         "16-bit PCM rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
@@ -310,7 +315,10 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     LSoundSink sink = LSNKCreatePCMFile(side, rate, channels, 16, 0);
     const bool sinkFailed = !sink || sink->failed();
     const int sinkErrno = errno;
-    bool recording = !sinkFailed && recorder.Record(sink, duration, trim, kMaxSilence);
+    // Set before the device runs, for the first frames to find.
+    recorder.target = target;
+    recorder.side = side;
+    const bool recording = !sinkFailed && recorder.Record(sink, duration, trim, kMaxSilence);
     sink.reset();
     if (sinkFailed)
         Note("record-failed", name, c, recorder.device,
@@ -320,10 +328,6 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     else if (!recording)
         Note("record-failed", name, c, recorder.device,
              DeviceText("record", recorder.device, platform::audio::WaveInCount()));
-    if (recording && ::rename(side.c_str(), target.c_str()) != 0) {
-        recorder.Stop();
-        recording = false;
-    }
     if (recording) {
         recorder.name = name;
         recorder.temporary = temporary;
@@ -331,6 +335,8 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
         recorder.trimLevel = trim;
         Note("record-started", name, c, recorder.device, "target=" + target + " " + format);
     } else {
+        recorder.target.clear();
+        recorder.side.clear();
         ::unlink(side.c_str());
     }
     UpdateStatus();
@@ -346,18 +352,19 @@ void Engine::StopFileChannels(const std::string& name) {
 }
 
 void Engine::FinishPendingRecording() {
-    if (pending_.empty()) return;
-    for (const PlayerChan& p : players_)
-        if (SameFileName(p.name, pending_)) return; // the wave file may still be playing
-    const std::string temp = collection_.TempWaveFile(pending_);
-    if (!FileExists(temp)) {
-        pending_.clear();
-        return;
-    }
-    if (FileInUse(temp)) return; // still being written; retried at the next status change
-    // The rename replaces the wave file in one step; a failure leaves the temporary file.
-    ::rename(temp.c_str(), collection_.WaveFile(pending_).c_str());
-    pending_.clear();
+    auto waits = [this](const std::string& name) {
+        for (const PlayerChan& p : players_)
+            if (SameFileName(p.name, name)) return true; // the wave file may still be playing
+        const std::string temp = collection_.TempWaveFile(name);
+        if (!FileExists(temp)) return false;
+        if (FileInUse(temp)) return true; // still being written; retried at the next change
+        // The rename replaces the wave file in one step; a failure leaves the temporary file.
+        ::rename(temp.c_str(), collection_.WaveFile(name).c_str());
+        return false;
+    };
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [&](const std::string& name) { return !waits(name); }),
+                   pending_.end());
 }
 
 std::string Engine::RecordStatusText() const {
@@ -402,13 +409,33 @@ void Engine::RefreshFiles(std::string_view select, int selectItem) {
 }
 
 void Engine::ShowSecond(LDateTime second) {
+    shownSecond_ = second;
     const std::string text = FormatTimeOfDate(second);
     ForEachObserver([&](EngineObserver& o) { o.ClockChanged(text); });
 }
 
+void Engine::ActingOn(LDateTime second) {
+    // Before the action: a crash inside it must not start it again at the next start.
+    lastActed_.Write(second);
+}
+
+bool Engine::StepInterrupted() {
+    return platform::QuitRequested();
+}
+
+int Engine::PlayChannelFor(int channel) {
+    const int c = IsChannel(channel) ? channel : defaultPlay_;
+    return IsChannel(c) ? c : -1;
+}
+
 bool Engine::SchedulerTick() {
     window_->KillTimer(kSchedulerTimer);
-    const bool processed = SchedulerStep(*table_, lastSecond_, *this);
+    const bool processed = SchedulerStep(*table_, schedule_, *this);
+    if (!processed) {
+        // Seconds passed over after the clock went back still show on the clock.
+        const LDateTime now = platform::LocalNow();
+        if (now != shownSecond_ && now != schedule_.lastSecond) ShowSecond(now);
+    }
     // After an unchanged second the wait is bounded, so that a clock set meanwhile is seen.
     const int wait = processed ? MsToNextSecond() : std::min(MsToNextSecond(), kPollMs);
     window_->SetTimer(kSchedulerTimer, wait, [this] { SchedulerTick(); });
@@ -516,6 +543,20 @@ void Engine::PlayLevels(const LDBMC* levels, int32_t id) {
     ForEachObserver([&](EngineObserver& o) { o.PlayLevels(*levels); });
 }
 
+void Engine::TakeTargetPlace(RecorderChan& r) {
+    if (r.side.empty() || !r.sink || r.sink->length <= 0) return;
+    // A failure keeps the recording where it is: its frames are never thrown away.
+    if (::rename(r.side.c_str(), r.target.c_str()) == 0) r.side.clear();
+}
+
+void Engine::RecordStarted(int32_t id) {
+    if (IsChannel(id)) TakeTargetPlace(recorders_[id]);
+}
+
+void Engine::RecordLength(int64_t elapsed, int32_t id) {
+    if (elapsed > 0 && IsChannel(id)) TakeTargetPlace(recorders_[id]);
+}
+
 void Engine::RecordStopped(int32_t id) {
     if (!IsChannel(id)) return;
     RecorderChan& r = recorders_[id];
@@ -525,10 +566,30 @@ void Engine::RecordStopped(int32_t id) {
         const std::string silent = SilentRecordingText(r);
         if (!silent.empty()) Note("silent", r.name, id, r.device, silent);
     }
-    if (r.temporary) {
-        pending_ = r.name;
-        r.temporary = false;
+    bool taken = r.side.empty();
+    if (!taken && r.lastFrames > 0) {
+        // Frames came after all (the last block went in at the stop): they take their place.
+        taken = ::rename(r.side.c_str(), r.target.c_str()) == 0;
+        if (!taken)
+            Note("record-left", r.name, id, r.device,
+                 r.side + " could not replace " + r.target + ": " + std::strerror(errno));
+    } else if (!taken) {
+        ::unlink(r.side.c_str());
+        if (!r.name.empty())
+            Note("take-kept", r.name, id, r.device,
+                 FileExists(r.target) ? "no frames were recorded; " + r.target +
+                                            " keeps its earlier take"
+                                      : "no frames were recorded; nothing was written");
     }
+    if (r.temporary && taken) {
+        const bool known = std::any_of(pending_.begin(), pending_.end(), [&](const std::string& p) {
+            return SameFileName(p, r.name);
+        });
+        if (!known) pending_.push_back(r.name);
+    }
+    r.temporary = false;
+    r.side.clear();
+    r.target.clear();
     r.name.clear();
     UpdateStatus();
 }

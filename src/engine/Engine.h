@@ -7,6 +7,7 @@
 #include "config/DateTimeText.h"
 #include "engine/AudioCollection.h"
 #include "engine/Channels.h"
+#include "engine/LastActedSecond.h"
 #include "engine/Scheduler.h"
 #include "platform/files/FolderWatch.h"
 
@@ -80,6 +81,9 @@ public:
     // journal why and what it found (a changed schedule file, a reload signal).
     void ReloadSchedules(const std::string& why);
     void ShowSecond(LDateTime second) override;
+    void ActingOn(LDateTime second) override;
+    bool StepInterrupted() override;
+    int PlayChannelFor(int channel) override;
     // One step of the scheduler, as its timer runs it; re-arms the timer. True when a second
     // was processed.
     bool SchedulerTick();
@@ -94,6 +98,8 @@ public:
     // Notifications from the channels.
     void PlayStopped(int32_t id) override;
     void PlayLevels(const LDBMC* levels, int32_t id) override;
+    void RecordStarted(int32_t id) override;
+    void RecordLength(int64_t elapsed, int32_t id) override;
     void RecordStopped(int32_t id) override;
     void RecordLevels(const LDBMC* levels, int32_t id) override;
 
@@ -101,7 +107,9 @@ public:
     RecorderChan& recorder(int i) { return recorders_[i]; }
     AudioCollection& collection() { return collection_; }
     const DueItemTable& dueItems() const { return *table_; }
-    const std::string& pendingRecording() const { return pending_; }
+    // Files whose temporary recording waits to be moved into place, oldest first.
+    const std::vector<std::string>& pendingRecordings() const { return pending_; }
+    const SchedulerState& schedulerState() const { return schedule_; }
     int defaultPlayChannel() const { return defaultPlay_; }
     int defaultRecordChannel() const { return defaultRecord_; }
     std::string RecordStatusText() const;
@@ -110,6 +118,8 @@ public:
 
 private:
     std::string LoadedText() const;
+    // Moves a recording from its side file to its target once frames are in.
+    void TakeTargetPlace(RecorderChan& r);
     template <class F> void ForEachObserver(F&& f) {
         for (EngineObserver* o : observers_)
             f(*o);
@@ -120,11 +130,13 @@ private:
     std::unique_ptr<DueItemTable> table_;
     PlayerChan players_[kChannelCount];
     RecorderChan recorders_[kChannelCount];
-    std::string pending_;
+    std::vector<std::string> pending_;
     int bannerIndex_ = 0;
     int defaultPlay_ = 0;
     int defaultRecord_ = 0;
-    LDateTime lastSecond_ = 0;
+    SchedulerState schedule_;
+    LastActedSecond lastActed_;
+    LDateTime shownSecond_ = 0;
     std::unique_ptr<platform::NotifyWindow> window_;
     platform::FolderWatch schedulesWatch_;
     std::vector<EngineObserver*> observers_;

@@ -1,11 +1,12 @@
 #include "engine/Scheduler.h"
 
 #include "config/ProfileValues.h"
+#include "engine/AudioFiles.h"
 #include "engine/ScheduleFile.h"
 #include "platform/clock/Clock.h"
 
 #include <algorithm>
-#include <vector>
+#include <set>
 
 namespace {
 
@@ -18,40 +19,61 @@ int64_t FloorMod(int64_t a, int64_t b) {
 
 } // namespace
 
-void DueItemTable::SetKey(size_t i, LDateTime from, LDateTime until, LTimeOfDay timeOfDay,
-                          uint8_t days) {
-    from_[i] = from;
-    until_[i] = until;
-    timeOfDay_[i] = timeOfDay;
-    days_[i] = days;
+const DueItem& DueItemTable::operator[](int i) const {
+    static const DueItem empty;
+    return i >= 0 && i < count() ? entries_[size_t(i)] : empty;
 }
 
-DueItemTable::DueItemTable() {
-    MarkUnusedEmpty();
+void DueItemTable::Clear() {
+    entries_.clear();
+    once_.clear();
+    regular_.clear();
+    indexed_ = true;
 }
 
-bool DueItemTable::Append(const DueItem& item) {
-    if (full()) return false;
-    const size_t i = size_t(count_);
+void DueItemTable::Append(const DueItem& item) {
+    const int32_t i = int32_t(entries_.size());
+    entries_.push_back(item);
     if (IsRegularType(item.type))
-        SetKey(i, item.commence, item.expire, item.timeOfDay, item.days);
+        regular_.push_back(Key{item.timeOfDay, i});
     else
-        SetKey(i, item.at, item.at, LTimeOfDay(FloorMod(item.at, 86400)), uint8_t(kEveryDay));
-    entries_[size_t(count_++)] = item;
-    return true;
+        once_.push_back(Key{item.at, i});
+    indexed_ = false;
 }
 
-void DueItemTable::MarkUnusedEmpty() {
-    for (int i = count_; i < kCapacity; ++i) {
-        SetKey(size_t(i), kNever, kNever, -1, 0);
-        entries_[size_t(i)].type = 0;
-        entries_[size_t(i)].name.clear();
+void DueItemTable::Index() const {
+    if (indexed_) return;
+    std::sort(once_.begin(), once_.end());
+    std::sort(regular_.begin(), regular_.end());
+    indexed_ = true;
+}
+
+void DueItemTable::DueAt(LDateTime t, std::vector<int>& out) const {
+    out.clear();
+    Index();
+    const auto onceAt = std::equal_range(once_.begin(), once_.end(), Key{t, 0},
+                                         [](const Key& a, const Key& b) { return a.key < b.key; });
+    const LTimeOfDay timeOfDay = LTimeOfDay(FloorMod(t, 86400));
+    const unsigned dayBit = 1u << WeekdayOf(t);
+    const auto regularAt =
+        std::equal_range(regular_.begin(), regular_.end(), Key{timeOfDay, 0},
+                         [](const Key& a, const Key& b) { return a.key < b.key; });
+    // Both runs are in table order; merged, the regular ones that are not due left out.
+    auto once = onceAt.first;
+    for (auto r = regularAt.first; r != regularAt.second; ++r) {
+        const DueItem& e = entries_[size_t(r->entry)];
+        if (!(e.days & dayBit) || e.commence > t || t > e.expire) continue;
+        for (; once != onceAt.second && once->entry < r->entry; ++once)
+            out.push_back(once->entry);
+        out.push_back(r->entry);
     }
+    for (; once != onceAt.second; ++once)
+        out.push_back(once->entry);
 }
 
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name) {
     if (path.empty()) return;
-    for (int n = 0; n < kMaxScheduleItems && !table.full(); ++n) {
+    for (int n = 0; n < kMaxScheduleItems; ++n) {
         const std::string section = ItemSection(n);
         const int32_t type = ReadProfileInt(path, section, "type", kItemEnd);
         if (type == kItemEnd) break;
@@ -81,38 +103,113 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
     }
 }
 
-bool SchedulerStep(const DueItemTable& table, LDateTime& lastSecond, SchedulerActions& actions) {
-    return SchedulerStepAt(table, lastSecond, platform::LocalNow(), actions);
+SchedulerClock SchedulerClock::Read() {
+    SchedulerClock c;
+    c.bootMs = platform::BootTimeMs();
+    c.wallMs = platform::LocalNowMs();
+    c.now = FloorDiv(c.wallMs, 1000);
+    return c;
 }
 
-bool SchedulerStepAt(const DueItemTable& table, LDateTime& lastSecond, LDateTime now,
-                     SchedulerActions& actions) {
-    if (now == lastSecond) return false;
-    if (lastSecond < now - 20 || lastSecond > now) lastSecond = now - 60;
+bool SchedulerStep(const DueItemTable& table, SchedulerState& state, SchedulerActions& actions) {
+    return SchedulerStepAt(table, state, SchedulerClock::Read(), actions);
+}
 
-    std::vector<DueItem> acted; // what this second has started so far
-    std::vector<DueItem> skip;  // of those, what the rebuilt table has not yet met again
-    while (lastSecond < now) {
-        const LDateTime t = ++lastSecond;
-        const LTimeOfDay timeOfDay = LTimeOfDay(FloorMod(t, 86400));
-        const unsigned dayBit = 1u << FloorMod(FloorDiv(t, 86400) + 4, 7); // 1 Jan 1970: Thursday
-        acted.clear();
-        skip.clear();
-        // The count is read afresh after every action: a delete rebuilds the table under our
-        // feet.
-        for (int i = table.NextDue(0, t, timeOfDay, dayBit); i < table.count();
-             i = table.NextDue(i + 1, t, timeOfDay, dayBit)) {
-            const DueItem& e = table[i];
-            if (!skip.empty()) {
-                const auto seen = std::find(skip.begin(), skip.end(), e);
-                if (seen != skip.end()) {
-                    skip.erase(seen);
-                    continue;
-                }
+namespace {
+
+// Where the walk starts: the last second already processed (the walk begins after it).
+// Nothing is ever processed twice unless the clock went back by kLongClockStep or more.
+// Returns false when the step is to process nothing (the clock is behind, by a short step).
+bool WalkFrom(SchedulerState& state, const SchedulerClock& clock) {
+    // How far the wall clock moved beyond the time that passed: a step of the clock.
+    int64_t stepMs = 0;
+    if (state.measured) stepMs = (clock.wallMs - state.wallMs) - (clock.bootMs - state.bootMs);
+    state.wallMs = clock.wallMs;
+    state.bootMs = clock.bootMs;
+    state.measured = true;
+
+    const LDateTime now = clock.now;
+    LDateTime& last = state.lastSecond;
+    if (now == last) return false;
+    if (now < last) {
+        if (last - now < kLongClockStep) return false; // resumes once the clock passes last
+        last = now - 60;
+        return true;
+    }
+    if (now - last <= 20) return true;
+    // A stall or a suspend: its seconds beyond the last minute are missed. The seconds a short
+    // forward step of the clock skipped are walked on top of that minute.
+    const LDateTime step = stepMs / 1000;
+    const LDateTime caughtUp = step > 0 && step < kLongClockStep ? 60 + step : 60;
+    last = std::max(last, now - caughtUp);
+    return true;
+}
+
+bool IsPlay(const DueItem& e) {
+    return e.type == kPlayOnce || e.type == kPlayRegular;
+}
+bool IsRecord(const DueItem& e) {
+    return e.type == kRecordOnce || e.type == kRecordRegular;
+}
+
+// Marks the items of a second that do not act: those of a file deleted earlier in the second
+// (doomed), and plays that a later play on the same channel replaces at once. A play is kept
+// when its file is recorded before the replacing play, since the record start looks at what
+// plays.
+void MarkPassedOver(const std::vector<DueItem>& items, SchedulerActions& actions,
+                    std::vector<char>& doomed, std::vector<char>& replaced) {
+    const size_t n = items.size();
+    doomed.assign(n, 0);
+    replaced.assign(n, 0);
+    std::set<std::string> deleted;
+    for (size_t i = 0; i < n; ++i) {
+        doomed[i] = !deleted.empty() && deleted.count(items[i].name);
+        if (!doomed[i] && items[i].type == kScheduledDelete) deleted.insert(items[i].name);
+    }
+    if (n < 2) return;
+    constexpr size_t kNone = size_t(-1);
+    size_t nextPlay[4] = {kNone, kNone, kNone, kNone};
+    for (size_t i = n; i-- > 0;) {
+        if (doomed[i] || !IsPlay(items[i])) continue;
+        const int c = actions.PlayChannelFor(items[i].channel);
+        if (c < 0 || c > 3) continue;
+        if (const size_t j = nextPlay[c]; j != kNone) {
+            bool recorded = false;
+            for (size_t k = i + 1; k < j && !recorded; ++k)
+                recorded = IsRecord(items[k]) && SameFileName(items[k].name, items[i].name);
+            replaced[i] = !recorded;
+        }
+        nextPlay[c] = i;
+    }
+}
+
+} // namespace
+
+bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const SchedulerClock& clock,
+                     SchedulerActions& actions) {
+    if (!WalkFrom(state, clock)) return false;
+
+    std::vector<int> due;
+    std::vector<DueItem> items;
+    std::vector<char> doomed, replaced;
+    while (state.lastSecond < clock.now) {
+        const LDateTime t = ++state.lastSecond;
+        table.DueAt(t, due);
+        // The actions may rebuild the table (a view refreshing the files): act on copies.
+        items.clear();
+        for (const int i : due)
+            items.push_back(table[i]);
+        MarkPassedOver(items, actions, doomed, replaced);
+        bool acting = false;
+        bool deleting = false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const DueItem& item = items[i];
+            if (actions.StepInterrupted()) return true;
+            if (doomed[i] || replaced[i]) continue;
+            if (!acting) {
+                actions.ActingOn(t);
+                acting = true;
             }
-            // The entry may be overwritten by what the action does; act on a copy.
-            acted.push_back(e);
-            const DueItem& item = acted.back();
             switch (item.type) {
             case kPlayOnce:
             case kPlayRegular:
@@ -122,21 +219,16 @@ bool SchedulerStepAt(const DueItemTable& table, LDateTime& lastSecond, LDateTime
             case kRecordRegular:
                 actions.StartRecord(item.name, item.channel, item.duration);
                 break;
-            case kScheduledDelete: {
-                const std::string name = item.name;
-                actions.DeleteAudioFile(name);
-                actions.RefreshFiles();
-                // The rebuilt table no longer lines up with the old indices (the deleted file's
-                // entries are gone, and so are entries that fell out of the last minute), so
-                // walk it again from the start and pass over what this second already did.
-                skip = acted;
-                i = -1;
+            case kScheduledDelete:
+                // One rebuild serves all the deletes of the second.
+                actions.DeleteAudioFile(item.name);
+                deleting = true;
                 break;
-            }
             default:
                 break;
             }
         }
+        if (deleting) actions.RefreshFiles();
         actions.ShowSecond(t);
     }
     return true;

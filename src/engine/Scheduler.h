@@ -5,10 +5,9 @@
 
 #include "config/DateTimeText.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct DueItem {
     uint8_t type = 0; // 0 empty; otherwise the item type 1 ... 5
@@ -24,46 +23,37 @@ struct DueItem {
     bool operator==(const DueItem&) const = default;
 };
 
+// Entries in table order (the order of loading), with no limit on their number. Finding what
+// falls on a second costs the same whatever the table's size: once items are indexed by their
+// second, regular items by their time of day.
 class DueItemTable {
 public:
-    static constexpr int kCapacity = 1024;
+    int count() const { return int(entries_.size()); }
+    // Entries from count() on read as empty (type 0, no name).
+    const DueItem& operator[](int i) const;
+    // The entries due at second t, in table order, into out (cleared first).
+    void DueAt(LDateTime t, std::vector<int>& out) const;
 
-    DueItemTable();
-
-    int count() const { return count_; }
-    bool full() const { return count_ >= kCapacity; }
-    const DueItem& operator[](int i) const { return entries_[size_t(i)]; }
-    // The first entry from index `from` on that falls on second t (whose time of day and
-    // weekday bit are given), or count() when none does.
-    int NextDue(int from, LDateTime t, LTimeOfDay timeOfDay, unsigned dayBit) const {
-        if (from >= count_) return count_;
-        // Nearly every entry fails on its time of day, so search that dense column first.
-        const LTimeOfDay* const begin = timeOfDay_.data();
-        const LTimeOfDay* const end = begin + count_;
-        for (const LTimeOfDay* p = begin + from; (p = std::find(p, end, timeOfDay)) != end; ++p) {
-            const size_t i = size_t(p - begin);
-            if ((days_[i] & dayBit) && from_[i] <= t && t <= until_[i]) return int(i);
-        }
-        return count_;
-    }
-
-    void Clear() { count_ = 0; }
-    bool Append(const DueItem& item);
-    // Entries from the count up are set empty (type 0, no name).
-    void MarkUnusedEmpty();
+    void Clear();
+    void Append(const DueItem& item);
+    // Ends a rebuild: the index is made now rather than in the first step that needs it.
+    void FinishLoading() const { Index(); }
 
 private:
-    // What the step compares, kept apart, column by column, so that a pass over the table is
-    // mostly a scan of one dense column. A regular item matches its time of day on its weekdays
-    // from commence to expire; a once item is stored as a one-second range on every weekday at
-    // its own time of day, which matches exactly its second. Empty entries match nothing.
-    void SetKey(size_t i, LDateTime from, LDateTime until, LTimeOfDay timeOfDay, uint8_t days);
-    std::array<LDateTime, kCapacity> from_;
-    std::array<LDateTime, kCapacity> until_;
-    std::array<LTimeOfDay, kCapacity> timeOfDay_;
-    std::array<uint8_t, kCapacity> days_{};
-    std::array<DueItem, kCapacity> entries_;
-    int count_ = 0;
+    struct Key {
+        LDateTime key; // the second of a once item, the time of day of a regular one
+        int32_t entry;
+        bool operator<(const Key& o) const {
+            return key < o.key || (key == o.key && entry < o.entry);
+        }
+    };
+    void Index() const;
+
+    std::vector<DueItem> entries_;
+    // Appended in table order; sorted on the first look after a change.
+    mutable std::vector<Key> once_;
+    mutable std::vector<Key> regular_;
+    mutable bool indexed_ = true;
 };
 
 // Appends the file's items that can still happen: once items due no more than 60 s ago,
@@ -82,13 +72,52 @@ public:
     virtual void RefreshFiles() = 0;
     // The second just processed, for a clock display.
     virtual void ShowSecond(LDateTime /*second*/) {}
+    // Called once for a second, before the first of its items acts: the station keeps it, so
+    // that a start soon after does not act on that second again.
+    virtual void ActingOn(LDateTime /*second*/) {}
+    // Asked before every action: true ends the step at once (the station is closing).
+    virtual bool StepInterrupted() { return false; }
+    // The play channel 0...3 that StartPlay with this channel number would take; -1 for none,
+    // or when the answer is not known.
+    virtual int PlayChannelFor(int /*channel*/) { return -1; }
 };
 
-// Processes every second after lastSecond up to the clock's now, in order, each entry due in a
-// second acting once in table order. False when the second has not changed since the last
-// step. A lastSecond more than 20 s behind, or ahead of now (the clock was set back), restarts
-// from now - 60, so at most one minute is replayed. A scheduled delete rebuilds the table at
-// once; the rest of that second is then found in the rebuilt table.
-bool SchedulerStep(const DueItemTable& table, LDateTime& lastSecond, SchedulerActions& actions);
-bool SchedulerStepAt(const DueItemTable& table, LDateTime& lastSecond, LDateTime now,
+// Where the step stands between calls.
+struct SchedulerState {
+    LDateTime lastSecond = 0; // the last second processed; 0 at start
+    // The wall clock and the boot clock at the previous step: their drift apart between two
+    // steps is a step of the wall clock (a time-set, a daylight-saving change), which a stall
+    // or a suspend is not.
+    int64_t wallMs = 0;
+    int64_t bootMs = 0;
+    bool measured = false;
+};
+
+// A reading of both clocks.
+struct SchedulerClock {
+    LDateTime now = 0; // the wall-clock second
+    int64_t wallMs = 0;
+    int64_t bootMs = 0;
+    static SchedulerClock Read();
+};
+
+// Steps of the clock shorter than this are followed second by second (cron's rule); longer
+// ones mean the clock was really wrong.
+constexpr LDateTime kLongClockStep = 3 * 3600;
+
+// Processes the seconds after lastSecond up to now, in order, each entry due in a second acting
+// once in table order; false when no second was processed.
+// - A gap of up to 20 s is walked whole. A longer stall or suspend replays at most the last
+//   minute before now, and never a second already processed.
+// - The seconds skipped by a forward step of the clock shorter than 3 h are walked at once;
+//   after a backward step shorter than 3 h the step resumes at the first second not yet
+//   processed, so nothing fires twice. A longer step in either direction replays the minute
+//   before now.
+// - A scheduled delete stops the file's channels and deletes it at once; the items of the file
+//   later in that second do not act, and one rebuild of the table follows the second.
+// - A play that a later play of the same second on the same channel would replace at once is
+//   not started (unless the file it plays is recorded in between): the channel ends as it
+//   would have, without opening its device for nothing.
+bool SchedulerStep(const DueItemTable& table, SchedulerState& state, SchedulerActions& actions);
+bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const SchedulerClock& clock,
                      SchedulerActions& actions);

@@ -7,6 +7,7 @@
 #include "config/Settings.h"
 #include "engine/SerialAutomation.h"
 #include "platform/audio/VirtualDevices.h"
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 
@@ -22,6 +23,8 @@ using platform::audio::Pace;
 using platform::audio::VirtualDevices;
 
 namespace {
+
+using Names = std::vector<std::string>;
 
 struct Observer : EngineObserver {
     std::string record, play;
@@ -122,12 +125,12 @@ TEST_F(EngineTest, RecordingAFileThatPlaysGoesToItsTemporaryFileAndReplacesItAft
     engine->StartRecord("News", 1, 3000);
     EXPECT_TRUE(engine->recorder(1).temporary);
     ASSERT_TRUE(WaitRecorderClosed(1));
-    EXPECT_EQ(engine->pendingRecording(), "News") << "waits for the player";
+    EXPECT_EQ(engine->pendingRecordings(), Names{"News"}) << "waits for the player";
     EXPECT_TRUE(std::filesystem::exists(folder.recordings() + "TEMP_News.wav"));
     EXPECT_EQ(LSRCOpenWaveFile(folder.wave("News"))->GetLength(), 44100) << "old file kept";
 
     engine->player(0).Stop();
-    EXPECT_EQ(engine->pendingRecording(), "");
+    EXPECT_EQ(engine->pendingRecordings(), Names{});
     EXPECT_FALSE(std::filesystem::exists(folder.recordings() + "TEMP_News.wav"));
     LSoundSource moved = LSRCOpenWaveFile(folder.wave("News"));
     ASSERT_TRUE(moved);
@@ -175,10 +178,10 @@ TEST_F(EngineTest, PendingNameWhoseTemporaryFileWentAwayIsDropped) {
     engine->StartPlay("x", 0);
     engine->StartRecord("x", 0, 2000);
     ASSERT_TRUE(WaitRecorderClosed(0));
-    ASSERT_EQ(engine->pendingRecording(), "x");
+    ASSERT_EQ(engine->pendingRecordings(), Names{"x"});
     std::filesystem::remove(folder.recordings() + "TEMP_x.wav");
     engine->player(0).Stop();
-    EXPECT_EQ(engine->pendingRecording(), "");
+    EXPECT_EQ(engine->pendingRecordings(), Names{});
     EXPECT_EQ(LSRCOpenWaveFile(folder.wave("x"))->GetLength(), 4410);
 }
 
@@ -251,4 +254,138 @@ TEST_F(EngineTest, ARecordingCutOffByACrashGetsAWholeHeaderAtStart) {
     engine = std::make_unique<Engine>(settings);
     engine->SetUp();
     EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Cut"))->GetLength(), 5410);
+}
+
+namespace {
+
+// The fixture's engine on a frozen virtual clock, with its scheduler driven step by step.
+class EngineScheduleTest : public EngineTest {
+protected:
+    static LDateTime Clock(int h, int m, int s) {
+        LDateTime v = 0;
+        DateTimeFromFields(2026, 12, 18, h, m, s, v);
+        return v;
+    }
+    void SetUp() override {
+        platform::UseVirtualClock(Clock(10, 0, 0), /*frozen=*/true);
+        EngineTest::SetUp();
+    }
+    // A new run of the station, as after a stop or a crash, with the clock at `at`.
+    void Restart(LDateTime at) {
+        engine.reset();
+        platform::AdvanceVirtualClockMs((at - platform::LocalNow()) * 1000);
+        engine = std::make_unique<Engine>(settings);
+        engine->SetUp();
+    }
+    // Lets time pass second by second, stepping the scheduler at every one.
+    void RunTo(LDateTime until) {
+        while (platform::LocalNow() < until) {
+            platform::AdvanceVirtualClockMs(1000);
+            engine->SchedulerTick();
+        }
+    }
+    static int64_t FramesOf(const std::string& path) {
+        LSoundSource wave = LSRCOpenWaveFile(path);
+        return wave ? wave->GetLength() : -1;
+    }
+};
+
+} // namespace
+
+// The last second the station acted on is kept beside the settings; a start soon after does
+// not start its items again over the take they made, whether the run ended cleanly or not.
+TEST_F(EngineScheduleTest, ARestartWithinTheMinuteDoesNotRecordTheTakeAgain) {
+    NewFile("Take", "autotrim=false\n[sch0]\ntype=3\nchan=0\ndate=18/12/26-10:00:02\n"
+                    "duration=0:00:00.300\n"
+                    "[sch1]\ntype=3\nchan=1\ndate=18/12/26-10:00:40\nduration=0:00:00.300\n");
+    NewFile("Late", "autotrim=false\n[sch0]\ntype=3\nchan=2\ndate=18/12/26-10:00:20\n"
+                    "duration=0:00:00.300\n");
+    engine->RefreshFiles("", 0);
+    RunTo(Clock(10, 0, 3));
+    ASSERT_EQ(engine->recorder(0).name, "Take");
+    ASSERT_TRUE(WaitRecorderClosed(0));
+    const int64_t take = FramesOf(folder.wave("Take"));
+    ASSERT_GT(take, 0);
+    EXPECT_EQ(StationFolder::Read(settings.LastSecondPath()),
+              std::to_string(Clock(10, 0, 2)) + " 18/12/26-10:00:02\n");
+
+    struct Case {
+        LDateTime restart;
+        bool lateRecords; // the item due while the station was down, within the minute
+    };
+    for (const Case& c : {Case{Clock(10, 0, 14), false}, Case{Clock(10, 0, 27), true}}) {
+        SCOPED_TRACE(c.restart - Clock(10, 0, 0));
+        Restart(c.restart);
+        engine->SchedulerTick();
+        EXPECT_EQ(engine->recorder(0).name, "") << "started again";
+        EXPECT_EQ(engine->recorder(2).name, c.lateRecords ? "Late" : "");
+        ASSERT_TRUE(WaitRecorderClosed(2));
+        EXPECT_EQ(FramesOf(folder.wave("Take")), take);
+    }
+    // What the run after acts on moves the kept second on.
+    RunTo(Clock(10, 0, 41));
+    EXPECT_EQ(engine->recorder(1).name, "Take");
+    EXPECT_EQ(StationFolder::Read(settings.LastSecondPath()),
+              std::to_string(Clock(10, 0, 40)) + " 18/12/26-10:00:40\n");
+}
+
+// A recording that ends before any frame reached it never replaces the file's earlier take:
+// when a later start in the same second takes its channel, and when a trimmed recording of a
+// silent input is stopped.
+TEST_F(EngineTest, ATakeWithoutFramesLeavesTheEarlierOneInPlace) {
+    devices->SetInputFeed(3, InputFeed::Function([](int64_t, int) { return int16_t(0); }));
+    for (const char* name : {"First", "Second", "Quiet", "Temp"}) {
+        NewFile(name, std::string(name) == "Quiet" ? "" : "autotrim=false\n");
+        WriteWave(folder.wave(name), 22050);
+    }
+    engine->StartRecord("First", 0, 100000);
+    engine->StartRecord("Second", 0, 3000); // takes the channel before a frame came
+    EXPECT_EQ(engine->recorder(0).name, "Second");
+    engine->StartRecord("Quiet", 3, 100000);
+    // A temporary recording with no frames leaves nothing to move into place either.
+    engine->StartPlay("Temp", 1);
+    engine->StartRecord("Temp", 2, 100000);
+    ASSERT_TRUE(engine->recorder(2).temporary);
+    engine->StopFileChannels("Temp");
+    platform::PumpWindowThread(300);
+    engine->StopFileChannels("Quiet");
+    ASSERT_TRUE(WaitRecorderClosed(0));
+
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("First"))->GetLength(), 22050);
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Quiet"))->GetLength(), 22050);
+    EXPECT_EQ(LSRCOpenWaveFile(folder.wave("Temp"))->GetLength(), 22050);
+    EXPECT_EQ(engine->pendingRecordings(), Names{});
+    LSoundSource second = LSRCOpenWaveFile(folder.wave("Second"));
+    ASSERT_TRUE(second);
+    EXPECT_NEAR(double(second->GetLength()), 13230.0, 4410.0) << "a take with frames replaces";
+    for (const auto& entry : std::filesystem::directory_iterator(folder.recordings()))
+        EXPECT_EQ(entry.path().extension(), ".wav") << entry.path() << ": no side file left";
+    EXPECT_FALSE(std::filesystem::exists(folder.recordings() + "TEMP_Temp.wav"));
+}
+
+// Every temporary recording that waits is moved into place once its file stops playing, not
+// only the latest one.
+TEST_F(EngineTest, EveryWaitingTemporaryRecordingGoesIntoPlace) {
+    const Names names = {"Alpha", "Beta", "Gamma"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        NewFile(names[i], "autotrim=false\n");
+        WriteWave(folder.wave(names[i]), 44100);
+        engine->StartPlay(names[i], int(i));
+        engine->StartRecord(names[i], int(i), 2000);
+        ASSERT_TRUE(engine->recorder(int(i)).temporary);
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(WaitRecorderClosed(i));
+    EXPECT_EQ(engine->pendingRecordings(), names);
+    engine->player(1).Stop();
+    EXPECT_EQ(engine->pendingRecordings(), (Names{"Alpha", "Gamma"}));
+    engine->player(2).Stop();
+    engine->player(0).Stop();
+    EXPECT_EQ(engine->pendingRecordings(), Names{});
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(std::filesystem::exists(folder.recordings() + "TEMP_" + name + ".wav"));
+        EXPECT_NEAR(double(LSRCOpenWaveFile(folder.wave(name))->GetLength()), 8820.0, 4410.0)
+            << "the new take";
+    }
 }

@@ -6,8 +6,11 @@
 #include "engine/ScheduleFile.h"
 #include "platform/clock/Clock.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -16,6 +19,27 @@ LDateTime At(int y, int mo, int d, int h, int mi, int s) {
     EXPECT_TRUE(DateTimeFromFields(y, mo, d, h, mi, s, v));
     return v;
 }
+
+// Runs a test in the given time zone (the virtual clock converts through it), and puts the
+// process's zone back afterwards.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneForTest() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
 
 const LDateTime kFriday = At(2024, 3, 8, 0, 0, 0); // 8 March 2024
 constexpr LDateTime kDay = 86400;
@@ -30,6 +54,10 @@ public:
     std::vector<LDateTime> seconds;
     std::function<void()> refresh;
     std::function<void(const std::string&)> remove;
+    std::vector<LDateTime> acting;
+    std::optional<int> interruptAfter;
+    int started = 0; // actions asked for
+    bool knowsChannels = false;
 
     void StartPlay(const std::string& name, int channel) override {
         Add("play " + name + " #" + std::to_string(channel));
@@ -46,6 +74,13 @@ public:
         if (refresh) refresh();
     }
     void StopFileChannels(const std::string& name) override { Add("stop " + name); }
+    void ActingOn(LDateTime second) override { acting.push_back(second); }
+    bool StepInterrupted() override { return interruptAfter && started >= *interruptAfter; }
+    // When told: channels 0...3 as they are, the default channel 0 for the rest.
+    int PlayChannelFor(int channel) override {
+        if (!knowsChannels) return -1;
+        return channel >= 0 && channel < 4 ? channel : 0;
+    }
     void ShowSecond(LDateTime second) override {
         for (std::string& c : pending_)
             calls.push_back(c + " @" + std::to_string(second - kFriday));
@@ -55,10 +90,14 @@ public:
     void Clear() {
         calls.clear();
         seconds.clear();
+        acting.clear();
     }
 
 private:
-    void Add(std::string call) { pending_.push_back(std::move(call)); }
+    void Add(std::string call) {
+        ++started;
+        pending_.push_back(std::move(call));
+    }
     std::vector<std::string> pending_;
 };
 
@@ -74,26 +113,37 @@ protected:
     void Schedule(const std::string& name, const std::string& text) {
         StationFolder::Write(station.schedule(name), text);
     }
-    // Sets the clock, rebuilds the table, and starts as the station does (last second 0).
-    void StartAt(LDateTime now) {
+    // Sets the clock, rebuilds the table, and starts as the station does (last second 0, or
+    // the second the last run acted on).
+    void StartAt(LDateTime now, LDateTime lastActed = 0) {
         platform::SetLocalNow(now);
         collection.RefreshFiles(table, "", 0);
-        last = 0;
+        state = SchedulerState{};
+        state.lastSecond = lastActed;
         actions.Clear();
     }
+    // Time passes (running, or a stall) up to the given wall-clock second; then one step.
     bool StepAt(LDateTime now) {
-        platform::SetLocalNow(now);
-        return SchedulerStep(table, last, actions);
+        platform::AdvanceVirtualClockMs((now - platform::LocalNow()) * 1000);
+        return SchedulerStep(table, state, actions);
     }
-    void RunThrough(LDateTime from, LDateTime to) {
-        for (LDateTime t = from; t <= to; ++t)
+    // The clock is stepped to the given second without time passing; then one step.
+    bool StepClockTo(LDateTime now) {
+        platform::SetLocalNow(now);
+        return SchedulerStep(table, state, actions);
+    }
+    // Steps as the timer would, every `every` seconds of passing time.
+    void RunThrough(LDateTime from, LDateTime to, LDateTime every = 1) {
+        for (LDateTime t = from; t <= to; t += every)
             StepAt(t);
     }
+    const LDateTime& last = state.lastSecond;
 
     StationFolder station;
     AudioCollection collection{station.schedules(), station.recordings()};
+    ZoneForTest utc{"UTC"};
     DueItemTable table;
-    LDateTime last = 0;
+    SchedulerState state;
     FakeActions actions;
 };
 
@@ -172,18 +222,29 @@ TEST_F(SchedulerTest, OnlyWhatCanStillHappenIsLoaded) {
     EXPECT_EQ(collection.scheduleRows().size(), 3u) << "expired items stay listed";
 }
 
-TEST_F(SchedulerTest, TableHoldsAtMost1024Entries) {
+// Every file keeps its 256 items, however many files there are, and each of them fires.
+TEST_F(SchedulerTest, TheTableHoldsEveryItemOfEveryFile) {
     std::string text;
     for (int n = 0; n < 256; ++n)
-        text += "[sch" + std::to_string(n) + "]\ntype=2\n";
-    for (const char* name : {"a", "b", "c", "d", "e"})
+        text += "[sch" + std::to_string(n) + "]\ntype=1\nchan=" + std::to_string(n % 4) +
+                "\ndate=08/03/24-" + (n % 2 ? "09:00:05" : "10:00:00") + "\n";
+    const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (const char* name : names)
         Schedule(name, text);
+    Schedule("soon", "[sch0]\ntype=3\nchan=1\ndate=08/03/24-09:00:05\nduration=0:00:05\n");
+    StartAt(Clock(9, 0, 0));
+    EXPECT_EQ(table.count(), 8 * 256 + 1);
+    RunThrough(Clock(9, 0, 0), Clock(9, 0, 6));
+    EXPECT_EQ(actions.calls.size(), 8u * 128 + 1) << "every item due at 09:00:05";
+    EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(),
+                         "record soon #1 50000" + Tag(Clock(9, 0, 5))),
+              1);
+
     const std::string longName(60, 'L');
     Schedule(longName, "[sch0]\ntype=1\ndate=08/03/24-12:00:00\n");
-    StartAt(Clock(9, 0, 0));
-    EXPECT_EQ(table.count(), DueItemTable::kCapacity);
     Schedule("a", "[sch0]\ntype=1\ndate=08/03/24-12:00:00\n");
-    for (const char* name : {"b", "c", "d", "e"})
+    std::remove(station.schedule("soon").c_str());
+    for (const char* name : {"b", "c", "d", "e", "f", "g", "h"})
         std::remove(station.schedule(name).c_str());
     StartAt(Clock(9, 0, 0));
     ASSERT_EQ(table.count(), 2);
@@ -246,18 +307,89 @@ TEST_F(SchedulerTest, GapsUpTo20SecondsAreWalkedLongerOnesReplayOneMinute) {
     }
 }
 
-TEST_F(SchedulerTest, ClockSetBackReplaysFromOneMinuteBeforeNow) {
-    Schedule("x", "[sch0]\ntype=2\ntime=10:09:30\n[sch1]\ntype=4\ntime=10:15:00\n");
-    StartAt(Clock(10, 8, 0));
-    RunThrough(Clock(10, 8, 0), Clock(10, 20, 0));
-    EXPECT_EQ(actions.calls.size(), 2u);
-    actions.Clear();
-    EXPECT_TRUE(StepAt(Clock(10, 10, 0)));
-    EXPECT_EQ(actions.seconds.front(), Clock(10, 9, 1));
-    RunThrough(Clock(10, 10, 1), Clock(10, 16, 0));
-    EXPECT_EQ(actions.calls,
-              (std::vector<std::string>{"play x #-1" + Tag(Clock(10, 9, 30)),
-                                        "record x #-1 18000000" + Tag(Clock(10, 15, 0))}));
+// A stall longer than 20 s replays at most the minute before now, and never a second that was
+// already processed.
+TEST_F(SchedulerTest, AStallNeverReplaysASecondAlreadyDone) {
+    Schedule("x", "[sch0]\ntype=1\ndate=08/03/24-10:00:02\n"
+                  "[sch1]\ntype=3\ndate=08/03/24-10:00:10\nduration=0:00:05\n"
+                  "[sch2]\ntype=1\ndate=08/03/24-10:00:30\n"
+                  "[sch3]\ntype=1\ndate=08/03/24-10:00:50\n"
+                  "[sch4]\ntype=2\ntime=10:01:40\n");
+    const std::string p2 = "play x #-1" + Tag(Clock(10, 0, 2));
+    const std::string r10 = "record x #-1 50000" + Tag(Clock(10, 0, 10));
+    const std::string p30 = "play x #-1" + Tag(Clock(10, 0, 30));
+    const std::string p50 = "play x #-1" + Tag(Clock(10, 0, 50));
+    const std::string p100 = "play x #-1" + Tag(Clock(10, 1, 40));
+    struct Case {
+        LDateTime stall; // after the step at 10:00:03
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {15, {p2, r10}},       {21, {p2, r10}}, {45, {p2, r10, p30}}, {59, {p2, r10, p30, p50}},
+        {97, {p2, p50, p100}}, // 10:00:41 ... 10:01:40: the rest of the gap is missed
+        {3600, {p2}},          // an hour asleep: nothing of it is caught up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stall);
+        StartAt(Clock(10, 0, 0));
+        RunThrough(Clock(10, 0, 0), Clock(10, 0, 3));
+        StepAt(Clock(10, 0, 3) + c.stall);
+        EXPECT_EQ(actions.calls, c.calls);
+        EXPECT_TRUE(std::is_sorted(actions.seconds.begin(), actions.seconds.end()) &&
+                    std::adjacent_find(actions.seconds.begin(), actions.seconds.end()) ==
+                        actions.seconds.end())
+            << "every second at most once";
+    }
+}
+
+// Steps of the clock (a time-set, a correction) follow cron: a short step back resumes at the
+// first second not yet processed, a short step forward runs the skipped seconds at once; a step
+// of 3 h or more replays the minute before now.
+TEST_F(SchedulerTest, ClockStepsFireEachItemOnce) {
+    Schedule("take", "[sch0]\ntype=3\nchan=0\ndate=08/03/24-10:19:50\nduration=0:05:00\n");
+    Schedule("daily", "[sch0]\ntype=4\nchan=1\ntime=10:19:55\nduration=0:01:00\n");
+    Schedule("jingle", "[sch0]\ntype=1\nchan=2\ndate=08/03/24-10:19:58\n"
+                       "[sch1]\ntype=1\nchan=2\ndate=08/03/24-10:25:00\n"
+                       "[sch2]\ntype=1\nchan=2\ndate=08/03/24-12:30:00\n");
+    const std::string take = "record take #0 3000000" + Tag(Clock(10, 19, 50));
+    const std::string daily = "record daily #1 600000" + Tag(Clock(10, 19, 55));
+    const std::string jingle = "play jingle #2" + Tag(Clock(10, 19, 58));
+    const std::string at1025 = "play jingle #2" + Tag(Clock(10, 25, 0));
+    const std::string at1230 = "play jingle #2" + Tag(Clock(12, 30, 0));
+    const std::string dailyTomorrow = "record daily #1 600000" + Tag(Clock(10, 19, 55) + kDay);
+    struct Case {
+        const char* what;
+        LDateTime step;                 // at 10:20:00, after every item before it fired
+        std::vector<std::string> calls; // from the step up to 12:31:00
+        std::vector<std::string> first; // of those, what the first step after the clock's
+    };
+    const Case cases[] = {
+        {"back 1 s", -1, {at1025, at1230}, {}},
+        {"back 2 s", -2, {at1025, at1230}, {}},
+        {"back 10 s", -10, {at1025, at1230}, {}},
+        {"back 10 min", -600, {at1025, at1230}, {}},
+        {"back 2 h 59 min", -10740, {at1025, at1230}, {}},
+        {"back 3 h", -10800, {take, daily, jingle, at1025, at1230}, {}},
+        {"forward 2 s", 2, {at1025, at1230}, {}},
+        // The skipped seconds run at once, in order, in the first step.
+        {"forward 1 h", 3600, {at1025, at1230}, {at1025}},
+        {"forward 2 h 30 min", 9000, {at1025, at1230}, {at1025, at1230}},
+        {"forward 3 h", 10800, {}, {}},
+        // The Part's minute before now: tomorrow's daily item falls in it.
+        {"forward 1 day", 86400, {dailyTomorrow}, {dailyTomorrow}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartAt(Clock(10, 19, 0));
+        RunThrough(Clock(10, 19, 0), Clock(10, 20, 0));
+        ASSERT_EQ(actions.calls, (std::vector<std::string>{take, daily, jingle}));
+        actions.Clear();
+        const LDateTime stepped = Clock(10, 20, 0) + c.step;
+        StepClockTo(stepped);
+        EXPECT_EQ(actions.calls, c.first);
+        RunThrough(stepped + 5, Clock(12, 31, 0), 5);
+        EXPECT_EQ(actions.calls, c.calls);
+    }
 }
 
 TEST_F(SchedulerTest, EntriesOfOneSecondActInTableOrder) {
@@ -279,8 +411,9 @@ DueItem Once(const char* name, int type) {
     return e;
 }
 
-// A delete rebuilds the table inside the step; the rest of the second is still done, once.
-TEST_F(SchedulerTest, DeleteInsideAStepGoesOnInTheRebuiltTable) {
+// A delete stops and removes its file at once; the rest of the second goes on without the
+// deleted files' items, and one rebuild follows the second.
+TEST_F(SchedulerTest, TheDeletesOfASecondShareOneRebuild) {
     struct Case {
         const char* what;
         std::vector<DueItem> before, after;
@@ -293,19 +426,25 @@ TEST_F(SchedulerTest, DeleteInsideAStepGoesOnInTheRebuiltTable) {
     const Case cases[] = {
         {"play first", {playX, deleteX}, {}, {"play X #-1", "delete X", "refresh"}},
         {"delete first", {deleteX, playX}, {}, {"delete X", "refresh"}},
-        {"other file after", {deleteX, playY}, {playY}, {"delete X", "refresh", "play Y #-1"}},
+        {"other file after", {deleteX, playY}, {playY}, {"delete X", "play Y #-1", "refresh"}},
         {"around",
          {past, playY, deleteX, recordZ},
          {playY, recordZ},
-         {"play Y #-1", "delete X", "refresh", "record Z #-1 0"}},
+         {"play Y #-1", "delete X", "record Z #-1 0", "refresh"}},
         {"delete failed",
          {deleteX, playY},
          {deleteX, playY},
-         {"delete X", "refresh", "play Y #-1"}},
+         {"delete X", "play Y #-1", "refresh"}},
         {"two alike",
          {playY, deleteX, playY},
          {playY, playY},
-         {"play Y #-1", "delete X", "refresh", "play Y #-1"}},
+         {"play Y #-1", "delete X", "play Y #-1", "refresh"}},
+        // One rebuild for all the deletes of the second; the deleted files' later items rest.
+        {"a burst of deletes",
+         {deleteX, Once("Y", kScheduledDelete), playX, recordZ, Once("Y", kRecordOnce), playY,
+          Once("W", kScheduledDelete)},
+         {recordZ},
+         {"delete X", "delete Y", "record Z #-1 0", "delete W", "refresh"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,9 +458,59 @@ TEST_F(SchedulerTest, DeleteInsideAStepGoesOnInTheRebuiltTable) {
                 table.Append(e);
         };
         actions.Clear();
-        last = Clock(9, 59, 59);
+        state = SchedulerState{};
+        state.lastSecond = Clock(9, 59, 59);
         platform::SetLocalNow(Clock(10, 0, 0));
-        EXPECT_TRUE(SchedulerStep(table, last, actions));
+        EXPECT_TRUE(SchedulerStep(table, state, actions));
+        std::vector<std::string> expected;
+        for (const std::string& call : c.calls)
+            expected.push_back(call + Tag(Clock(10, 0, 0)));
+        EXPECT_EQ(actions.calls, expected);
+    }
+}
+
+// Within one second a later play on a channel replaces an earlier one at once: the earlier one
+// is not started at all, unless a record start of its file comes between them.
+TEST_F(SchedulerTest, APlayReplacedInTheSameSecondIsNotStarted) {
+    auto play = [](const char* name, int chan) {
+        DueItem e = Once(name, kPlayOnce);
+        e.channel = int8_t(chan);
+        return e;
+    };
+    DueItem recordA = Once("A", kRecordOnce);
+    recordA.channel = 1;
+    struct Case {
+        const char* what;
+        std::vector<DueItem> items;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"same channel", {play("A", 0), play("B", 0)}, {"play B #0"}},
+        {"other channels", {play("A", 0), play("B", 1), play("C", 0)}, {"play B #1", "play C #0"}},
+        {"the default channel", {play("A", -1), play("B", 0), play("C", 7)}, {"play C #7"}},
+        {"recorded between",
+         {play("A", 0), recordA, play("B", 0)},
+         {"play A #0", "record A #1 0", "play B #0"}},
+        {"the later one's file deleted",
+         {play("A", 0), Once("B", kScheduledDelete), play("B", 0)},
+         {"play A #0", "delete B", "refresh"}},
+        {"a burst",
+         {play("A", 0), play("B", 0), play("C", 0), play("D", 1), play("E", 0), play("F", 1)},
+         {"play E #0", "play F #1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table.Clear();
+        for (const DueItem& e : c.items)
+            table.Append(e);
+        actions.refresh = nullptr;
+        actions.remove = nullptr;
+        actions.knowsChannels = true;
+        actions.Clear();
+        state = SchedulerState{};
+        state.lastSecond = Clock(9, 59, 59);
+        platform::SetLocalNow(Clock(10, 0, 0));
+        EXPECT_TRUE(SchedulerStep(table, state, actions));
         std::vector<std::string> expected;
         for (const std::string& call : c.calls)
             expected.push_back(call + Tag(Clock(10, 0, 0)));
@@ -338,16 +527,127 @@ TEST_F(SchedulerTest, ScheduledDeleteRemovesThePairAndRebuilds) {
     StepAt(Clock(10, 0, 0));
     const std::string at = Tag(Clock(10, 0, 0));
     const std::vector<std::string> playY{"play Y #3" + at};
-    const std::vector<std::string> deleteX{"delete X" + at, "stop X" + at, "refresh" + at};
+    const std::vector<std::string> deleteX{"delete X" + at, "stop X" + at};
     std::vector<std::string> yFirst = playY, xFirst = deleteX;
     yFirst.insert(yFirst.end(), deleteX.begin(), deleteX.end());
     xFirst.insert(xFirst.end(), playY.begin(), playY.end());
+    yFirst.push_back("refresh" + at);
+    xFirst.push_back("refresh" + at);
     EXPECT_TRUE(actions.calls == yFirst || actions.calls == xFirst)
         << testing::PrintToString(actions.calls);
     EXPECT_FALSE(FileExists(station.schedule("X")));
     EXPECT_FALSE(FileExists(station.wave("X")));
     EXPECT_EQ(collection.files(), std::vector<std::string>{"Y"});
     EXPECT_EQ(table.count(), 1);
+}
+
+// Daylight saving in Europe/London: the skipped hour of the spring change runs at once, the
+// repeated hour of the autumn change fires nothing twice.
+TEST_F(SchedulerTest, DaylightSavingChangesFireEachItemOnce) {
+    const ZoneForTest london("Europe/London");
+    struct Case {
+        const char* what;
+        LDateTime startInstant;         // seconds since the epoch (UTC)
+        int64_t runSeconds;             // time passing, in steps of one second
+        std::string items;              // of file x
+        std::vector<std::string> calls; // with their wall-clock seconds
+    };
+    const LDateTime spring = At(2024, 3, 31, 0, 59, 0);  // 00:59 GMT, a minute before
+    const LDateTime autumn = At(2024, 10, 27, 0, 30, 0); // 00:30 GMT = 01:30 BST
+    auto tag = [](int y, int mo, int d, int h, int mi, int s) {
+        LDateTime v = 0;
+        DateTimeFromFields(y, mo, d, h, mi, s, v);
+        return " @" + std::to_string(v - kFriday);
+    };
+    const Case cases[] = {
+        {"spring forward",
+         spring,
+         4 * 60,
+         "[sch0]\ntype=1\nchan=0\ndate=31/03/24-01:30:00\n"
+         "[sch1]\ntype=2\nchan=1\ntime=01:45:00\n"
+         "[sch2]\ntype=3\nchan=2\ndate=31/03/24-02:00:30\nduration=0:00:10\n"
+         "[sch3]\ntype=1\nchan=3\ndate=31/03/24-00:59:30\n",
+         {"play x #3" + tag(2024, 3, 31, 0, 59, 30), "play x #0" + tag(2024, 3, 31, 1, 30, 0),
+          "play x #1" + tag(2024, 3, 31, 1, 45, 0),
+          "record x #2 100000" + tag(2024, 3, 31, 2, 0, 30)}},
+        {"fall back",
+         autumn,
+         2 * 3600,
+         "[sch0]\ntype=3\nchan=0\ndate=27/10/24-01:40:00\nduration=0:00:10\n"
+         "[sch1]\ntype=4\nchan=1\ntime=01:50:00\nduration=0:00:10\n"
+         "[sch2]\ntype=1\nchan=2\ndate=27/10/24-01:35:00\n"
+         "[sch3]\ntype=1\nchan=3\ndate=27/10/24-02:10:00\n",
+         {"play x #2" + tag(2024, 10, 27, 1, 35, 0),
+          "record x #0 100000" + tag(2024, 10, 27, 1, 40, 0),
+          "record x #1 100000" + tag(2024, 10, 27, 1, 50, 0),
+          "play x #3" + tag(2024, 10, 27, 2, 10, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Schedule("x", c.items);
+        platform::UseVirtualClockAtInstant(c.startInstant, /*frozen=*/true);
+        collection.RefreshFiles(table, "", 0);
+        state = SchedulerState{};
+        actions.Clear();
+        for (int64_t i = 0; i <= c.runSeconds; ++i) {
+            SchedulerStep(table, state, actions);
+            platform::AdvanceVirtualClockMs(1000);
+        }
+        EXPECT_EQ(actions.calls, c.calls);
+    }
+}
+
+// A close asked for during a long step ends it at the next action.
+TEST_F(SchedulerTest, AnInterruptedStepEndsAtOnce) {
+    std::string text;
+    for (int n = 0; n < 200; ++n)
+        text += "[sch" + std::to_string(n) + "]\ntype=1\ndate=08/03/24-10:00:00\n";
+    Schedule("x", text);
+    StartAt(Clock(10, 0, 0), Clock(9, 59, 59));
+    actions.interruptAfter = 3;
+    EXPECT_TRUE(StepAt(Clock(10, 0, 0)));
+    EXPECT_EQ(actions.started, 3);
+    EXPECT_EQ(actions.acting, std::vector<LDateTime>{Clock(10, 0, 0)});
+}
+
+// The second the station keeps for a restart: told once per second that acts, before its
+// first action; a restart catches up only after it.
+TEST_F(SchedulerTest, ARestartCatchesUpOnlyAfterTheLastSecondActedOn) {
+    Schedule("x", "[sch0]\ntype=3\nchan=0\ndate=08/03/24-10:00:02\nduration=0:01:00\n"
+                  "[sch1]\ntype=1\nchan=1\ndate=08/03/24-10:00:02\n"
+                  "[sch2]\ntype=1\nchan=1\ndate=08/03/24-10:00:20\n"
+                  "[sch3]\ntype=1\nchan=2\ndate=08/03/24-10:00:40\n");
+    StartAt(Clock(10, 0, 0));
+    RunThrough(Clock(10, 0, 0), Clock(10, 0, 5));
+    EXPECT_EQ(actions.acting, std::vector<LDateTime>{Clock(10, 0, 2)});
+    const std::string p20 = "play x #1" + Tag(Clock(10, 0, 20));
+    const std::string p40 = "play x #2" + Tag(Clock(10, 0, 40));
+    struct Case {
+        LDateTime restart;
+        LDateTime lastActed;
+        std::vector<std::string> calls; // of the first step
+    };
+    const Case cases[] = {
+        {Clock(10, 0, 13), Clock(10, 0, 2), {}},
+        {Clock(10, 0, 30), Clock(10, 0, 2), {p20}},
+        {Clock(10, 0, 59), Clock(10, 0, 2), {p20, p40}},
+        {Clock(10, 0, 59), Clock(10, 0, 20), {p40}},
+        {Clock(10, 0, 50), Clock(10, 0, 50), {}},
+        {Clock(10, 1, 30), Clock(10, 0, 2), {p40}}, // at most the minute before the start
+        {Clock(10, 0, 30),
+         0,
+         {"record x #0 600000" + Tag(Clock(10, 0, 2)), "play x #1" + Tag(Clock(10, 0, 2)), p20}},
+        {Clock(10, 0, 10), Clock(10, 30, 0), {}}, // acted on ahead of now: the clock went back
+        {Clock(10, 0, 10),
+         Clock(14, 0, 0),
+         {"record x #0 600000" + Tag(Clock(10, 0, 2)), "play x #1" + Tag(Clock(10, 0, 2))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.restart - kFriday);
+        StartAt(c.restart, c.lastActed);
+        StepAt(c.restart);
+        EXPECT_EQ(actions.calls, c.calls);
+    }
 }
 
 } // namespace

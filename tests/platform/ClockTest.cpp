@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,49 @@ TEST_F(VirtualClock, SetFromAnotherThreadIsSeenWhole) {
         ASSERT_TRUE(ms == 1000000 || ms == 4102444800000) << ms;
     }
     setter.join();
+}
+
+// The virtual clock holds an instant and shows it through the process's zone, as the system
+// clock does: a start just before a daylight-saving change sees the change.
+TEST_F(VirtualClock, DaylightSavingMovesTheWallClock) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "Europe/London", 1);
+    tzset();
+    struct Case {
+        const char* what;
+        int64_t instant;               // seconds since the epoch, two seconds before the change
+        int64_t wallBefore, wallAfter; // local wall-clock seconds
+    } cases[] = {
+        // 31 March 2024 00:59:58 GMT, then 02:00:00 BST
+        {"spring", 1711846798, 1711846798, 1711846798 + 2 + 3600},
+        // 27 October 2024 01:59:58 BST, then 01:00:00 GMT
+        {"autumn", 1729990798, 1729990798 + 3600, 1729990798 + 3600 + 2 - 3600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UseVirtualClockAtInstant(c.instant, /*frozen=*/true);
+        EXPECT_EQ(platform::LocalNow(), c.wallBefore);
+        const int64_t boot = platform::BootTimeMs();
+        platform::AdvanceVirtualClockMs(2000);
+        EXPECT_EQ(platform::LocalNow(), c.wallAfter);
+        EXPECT_EQ(platform::BootTimeMs(), boot + 2000) << "time passed: two seconds";
+        // Setting the clock goes through the zone too, and is a step: the boot clock stays.
+        EXPECT_TRUE(platform::SetLocalNow(c.wallBefore));
+        EXPECT_EQ(platform::LocalNow(), c.wallBefore);
+        platform::StepVirtualClockMs(-60000);
+        EXPECT_EQ(platform::LocalNow(), c.wallBefore - 60);
+        EXPECT_EQ(platform::BootTimeMs(), boot + 2000);
+    }
+    // A wall-clock start converts through the zone as well.
+    platform::UseVirtualClock(1720000000, /*frozen=*/true); // 3 July 2024, summer time
+    platform::AdvanceVirtualClockMs(1000);
+    EXPECT_EQ(platform::LocalNow(), 1720000001);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace

@@ -18,6 +18,19 @@
 
 namespace platform {
 
+namespace {
+std::atomic<bool> quitRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+} // namespace
+
+void RequestQuit() {
+    quitRequested.store(true, std::memory_order_relaxed);
+}
+
+bool QuitRequested() {
+    return quitRequested.load(std::memory_order_relaxed);
+}
+
 bool OnWindowThread() {
     auto* app = QCoreApplication::instance();
     return app && app->thread() == QThread::currentThread();

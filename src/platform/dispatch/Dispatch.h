@@ -31,6 +31,12 @@ void PumpWindowThread(int ms = 0);
 // A guard against a test hanging, not a measure of speed. Window thread only.
 bool PumpUntil(const std::function<bool()>& done, int maxMs = 10000);
 
+// A close of the program was asked for (a signal). Long work on the window thread looks at it
+// and ends early, since the close itself waits for the event loop. Any thread;
+// async-signal-safe.
+void RequestQuit();
+bool QuitRequested();
+
 class NotifyWindow;
 
 // A handle on a NotifyWindow that other threads may keep: posts through it are dropped once

@@ -1,0 +1,43 @@
+#include "engine/LastActedSecond.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+// The file holds the count of seconds and, for people, the same second as a stored date text:
+// "1797588002 18/12/26-10:00:02".
+
+LDateTime LastActedSecond::Read() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(buf, &end, 10);
+    if (end == buf || errno != 0 || v < 1 || (*end != ' ' && *end != '\n' && *end != '\0'))
+        return 0;
+    return LDateTime(v);
+}
+
+bool LastActedSecond::Write(LDateTime second) const {
+    if (path_.empty()) return false;
+    const std::string text = std::to_string(second) + " " + FormatStoredDate(second) + "\n";
+    const std::string fresh = path_ + ".new";
+    const int fd =
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(fresh.c_str(), path_.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return true;
+}
