@@ -138,6 +138,14 @@ protected:
             StepAt(t);
     }
     const LDateTime& last = state.lastSecond;
+    // One step, of the second after `before`, from a fresh state.
+    void StepTheSecondAfter(LDateTime before) {
+        actions.Clear();
+        state = SchedulerState{};
+        state.lastSecond = before;
+        platform::SetLocalNow(before + 1);
+        EXPECT_TRUE(SchedulerStep(table, state, actions));
+    }
 
     StationFolder station;
     AudioCollection collection{station.schedules(), station.recordings()};
@@ -149,6 +157,12 @@ protected:
 
 std::string Tag(LDateTime t) {
     return " @" + std::to_string(t - kFriday);
+}
+std::vector<std::string> Tagged(const std::vector<std::string>& calls, LDateTime t) {
+    std::vector<std::string> out;
+    for (const std::string& call : calls)
+        out.push_back(call + Tag(t));
+    return out;
 }
 
 TEST_F(SchedulerTest, EachItemFiresAtItsSecondsOnly) {
@@ -457,15 +471,8 @@ TEST_F(SchedulerTest, TheDeletesOfASecondShareOneRebuild) {
             for (const DueItem& e : c.after)
                 table.Append(e);
         };
-        actions.Clear();
-        state = SchedulerState{};
-        state.lastSecond = Clock(9, 59, 59);
-        platform::SetLocalNow(Clock(10, 0, 0));
-        EXPECT_TRUE(SchedulerStep(table, state, actions));
-        std::vector<std::string> expected;
-        for (const std::string& call : c.calls)
-            expected.push_back(call + Tag(Clock(10, 0, 0)));
-        EXPECT_EQ(actions.calls, expected);
+        StepTheSecondAfter(Clock(9, 59, 59));
+        EXPECT_EQ(actions.calls, Tagged(c.calls, Clock(10, 0, 0)));
     }
 }
 
@@ -506,15 +513,8 @@ TEST_F(SchedulerTest, APlayReplacedInTheSameSecondIsNotStarted) {
         actions.refresh = nullptr;
         actions.remove = nullptr;
         actions.knowsChannels = true;
-        actions.Clear();
-        state = SchedulerState{};
-        state.lastSecond = Clock(9, 59, 59);
-        platform::SetLocalNow(Clock(10, 0, 0));
-        EXPECT_TRUE(SchedulerStep(table, state, actions));
-        std::vector<std::string> expected;
-        for (const std::string& call : c.calls)
-            expected.push_back(call + Tag(Clock(10, 0, 0)));
-        EXPECT_EQ(actions.calls, expected);
+        StepTheSecondAfter(Clock(9, 59, 59));
+        EXPECT_EQ(actions.calls, Tagged(c.calls, Clock(10, 0, 0)));
     }
 }
 
