@@ -75,6 +75,11 @@ struct MeterCase {
     std::vector<std::vector<std::pair<int, Ink>>> bars;
 };
 
+// Names the case in test listings; the default would print the bytes, which change per build.
+std::ostream& operator<<(std::ostream& os, const MeterCase& c) {
+    return os << c.name;
+}
+
 class MeterDrawing : public ::testing::TestWithParam<MeterCase> {};
 
 TEST_P(MeterDrawing, ColoursAtTheScalePoints) {

@@ -60,6 +60,11 @@ struct RoutingCase {
     int result; // when it ended by the step
 };
 
+// Names the case in test listings; the default would print the bytes, which change per build.
+std::ostream& operator<<(std::ostream& os, const RoutingCase& c) {
+    return os << c.name;
+}
+
 class Routing : public ::testing::TestWithParam<RoutingCase> {};
 
 TEST_P(Routing, CallsTheOperationsInOrder) {
@@ -256,6 +261,11 @@ struct TextCase {
     bool ok;
     std::string after;
 };
+
+// Names the case in test listings; the default would print the bytes, which change per build.
+std::ostream& operator<<(std::ostream& os, const TextCase& c) {
+    return os << c.name;
+}
 
 class TextEdit : public ::testing::TestWithParam<TextCase> {};
 
