@@ -1,7 +1,9 @@
 // Draws every dialog template of the station the way a person would see it, for checking the
 // layouts by eye. With --out DIR each dialog is drawn offscreen into DIR/dialog-ID.png; with
 // --show ID one dialog is shown on the display until the process is ended (for screenshots
-// under Xvfb). Sample contents fill the lists and meters so that the controls show their use.
+// under Xvfb); with --icons DIR the station's icon goes into DIR as a freedesktop icon theme
+// (hicolor, PNG at the usual sizes and the SVG itself). Sample contents fill the lists and meters
+// so that the controls show their use.
 #include "ui/DBDisplay.h"
 #include "ui/DBEdit.h"
 #include "ui/DialogBuilder.h"
@@ -12,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -104,6 +107,20 @@ int main(int argc, char** argv) {
             std::printf("%s\n", qPrintable(path));
         }
         StationBitmap("Splash").save(args[2] + "/splash.png");
+        return 0;
+    }
+    if (args.size() == 3 && args[1] == "--icons") {
+        const QString root = args[2] + "/hicolor";
+        for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString dir = QString("%1/%2x%2/apps").arg(root).arg(side);
+            QDir().mkpath(dir);
+            // The small icon's drawing reads better at the smallest sizes.
+            const QIcon icon = StationIcon(side <= 24 ? 2 : 1);
+            if (!icon.pixmap(side, side).save(dir + "/kelvora.png")) return 1;
+        }
+        QDir().mkpath(root + "/scalable/apps");
+        QFile::remove(root + "/scalable/apps/kelvora.svg");
+        if (!QFile::copy(StationImagePath("icon1"), root + "/scalable/apps/kelvora.svg")) return 1;
         return 0;
     }
     if (args.size() == 3 && args[1] == "--show") {

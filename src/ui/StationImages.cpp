@@ -30,9 +30,7 @@ constexpr ImageEntry kImages[] = {
 };
 
 QPixmap Render(std::string_view name, QSize size, qreal dpr) {
-    static std::once_flag once;
-    std::call_once(once, InitStationResources);
-    QSvgRenderer renderer(QString(":/images/%1.svg").arg(QLatin1String(name.data(), name.size())));
+    QSvgRenderer renderer(StationImagePath(name));
     if (!renderer.isValid()) return {};
     QPixmap pixmap(size * dpr);
     pixmap.fill(Qt::transparent);
@@ -45,6 +43,12 @@ QPixmap Render(std::string_view name, QSize size, qreal dpr) {
 }
 
 } // namespace
+
+QString StationImagePath(std::string_view name) {
+    static std::once_flag once;
+    std::call_once(once, InitStationResources);
+    return QString(":/images/%1.svg").arg(QLatin1String(name.data(), qsizetype(name.size())));
+}
 
 QSize StationImageSize(std::string_view name) {
     for (const ImageEntry& e : kImages)

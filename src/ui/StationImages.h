@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QSize>
+#include <QString>
 
 #include <string_view>
 
@@ -17,6 +18,9 @@ QSize StationImageSize(std::string_view name);
 // The image at its natural size in device-independent pixels, drawn for the given device pixel
 // ratio (0: that of the primary screen). A null pixmap for an unknown name.
 QPixmap StationBitmap(std::string_view name, qreal devicePixelRatio = 0);
+
+// The resource path of a named image's SVG source (":/images/icon1.svg").
+QString StationImagePath(std::string_view name);
 
 // Icon 1 (the large one) or 2 (the small one), at every size a desktop asks for.
 QIcon StationIcon(int id);
