@@ -1,5 +1,6 @@
 // The real backend: PortAudio's blocking API driven from each stream's own thread.
 #include "platform/audio/AlsaOut.h"
+#include "platform/audio/DeviceThread.h"
 #include "platform/audio/Streams.h"
 
 #include "platform/clock/Clock.h"
@@ -46,12 +47,6 @@ void SilenceChatter() {
         set(&QuietAlsa);
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
         if (auto set = reinterpret_cast<SetJack>(dlsym(RTLD_DEFAULT, name))) set(&QuietJack);
-}
-
-// Opens and closes of PortAudio streams, which some hosts do not take from two threads at once.
-std::mutex& OpenLock() {
-    static std::mutex lock;
-    return lock;
 }
 
 // Output streams kept open for a while after their last use: on some hosts an open costs tens
@@ -162,11 +157,10 @@ private:
         }
     }
 
+    // On the device thread, before any open asked for after this.
     static void CloseAll(const std::vector<Handle>& handles) {
-        if (handles.empty()) return;
-        std::lock_guard<std::mutex> hold(OpenLock());
         for (const Handle& h : handles)
-            h.close(h.p);
+            DeviceThread::Post([h] { h.close(h.p); });
     }
 
     std::mutex lock_;
@@ -193,8 +187,7 @@ public:
             OutParking::Get().Park(key_, {s_, &ClosePaStream}, rate_);
             return;
         }
-        std::lock_guard<std::mutex> hold(OpenLock());
-        Pa_CloseStream(s_);
+        DeviceThread::Post([s = s_] { Pa_CloseStream(s); });
     }
     bool Start() override {
         PaError e = Pa_StartStream(s_);
@@ -312,7 +305,9 @@ private:
 class PaIn : public InDevice {
 public:
     PaIn(PaStream* s, int rate, int channels) : s_(s), rate_(rate), channels_(channels) {}
-    ~PaIn() override { Pa_CloseStream(s_); }
+    ~PaIn() override {
+        DeviceThread::Post([s = s_] { Pa_CloseStream(s); });
+    }
     bool Start() override {
         PaError e = Pa_StartStream(s_);
         if (e != paNoError && e != paStreamIsNotStopped) return false;
@@ -381,6 +376,9 @@ private:
 
 class PaBackend : public Backend {
 public:
+    // The listing may take longer than one open: PortAudio opens every device for it.
+    static constexpr auto kListingDeadline = std::chrono::seconds(10);
+
     // PortAudio is left to the end of the process: terminating it from a static destructor
     // asserts when a sound server went first.
     ~PaBackend() override = default;
@@ -391,21 +389,38 @@ public:
         tried_ = true;
         // A station must not start a sound server behind the user's back.
         setenv("JACK_NO_START_SERVER", "1", 0);
-        SilenceChatter();
-        if (Pa_Initialize() != paNoError) return false;
+        struct Listing {
+            bool ok = false;
+            std::vector<PaDeviceIndex> outs, ins;
+        };
+        auto listing = std::make_shared<Listing>();
+        // PortAudio opens every device to list it: one that blocks its open holds the listing
+        // too, and the station then runs without devices rather than not at all.
+        const bool inTime = DeviceThread::Run(
+            [listing] {
+                SilenceChatter();
+                if (Pa_Initialize() != paNoError) return;
+                listing->ok = true;
+                SilenceChatter(); // libraries PortAudio loaded only now
+                int n = Pa_GetDeviceCount();
+                for (int i = 0; i < n; ++i) {
+                    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+                    if (!info) continue;
+                    if (info->maxOutputChannels > 0 && listing->outs.size() < kMaxDevices)
+                        listing->outs.push_back(i);
+                    if (info->maxInputChannels > 0 && listing->ins.size() < kMaxDevices)
+                        listing->ins.push_back(i);
+                }
+                // The listing opened every ALSA device once, loading each plugin's library
+                // (a52 brings all of libavcodec's) and parsing the whole configuration; none
+                // of it is in use now. Opening a device later reads what it needs again.
+                snd_config_update_free_global();
+            },
+            {}, kListingDeadline);
+        if (!inTime || !listing->ok) return false;
+        outs_ = std::move(listing->outs);
+        ins_ = std::move(listing->ins);
         ok_ = true;
-        SilenceChatter(); // libraries PortAudio loaded only now
-        int n = Pa_GetDeviceCount();
-        for (int i = 0; i < n; ++i) {
-            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-            if (!info) continue;
-            if (info->maxOutputChannels > 0 && outs_.size() < kMaxDevices) outs_.push_back(i);
-            if (info->maxInputChannels > 0 && ins_.size() < kMaxDevices) ins_.push_back(i);
-        }
-        // The listing opened every ALSA device once, loading each plugin's library (a52 brings
-        // all of libavcodec's) and parsing the whole configuration; none of it is in use now.
-        // Opening a device later reads what it needs again.
-        snd_config_update_free_global();
         return true;
     }
 
@@ -503,23 +518,39 @@ private:
             return nullptr;
         }
         if (pcm && !PrepareAlsaPcm(pcm)) { // its device went while it was parked
-            std::lock_guard<std::mutex> hold(OpenLock());
-            CloseAlsaPcm(pcm);
+            DeviceThread::Post([pcm] { CloseAlsaPcm(pcm); });
             pcm = nullptr;
         }
         if (!pcm) {
-            std::lock_guard<std::mutex> hold(OpenLock());
-            pcm = OpenAlsaPcm(AlsaPcmName(info->name), fmt, flags & kMapped, MappedRates(info),
-                              &rate, why);
-            if (!pcm) return nullptr;
+            struct Opened {
+                snd_pcm_t* pcm = nullptr;
+                int rate = 0;
+                Result why = Result::Failed;
+            };
+            auto o = std::make_shared<Opened>();
+            const bool inTime = DeviceThread::Run(
+                [o, name = AlsaPcmName(info->name), fmt, mapped = (flags & kMapped) != 0,
+                 rates = MappedRates(info)] {
+                    o->pcm = OpenAlsaPcm(name, fmt, mapped, rates, &o->rate, &o->why);
+                },
+                [o] { CloseAlsaPcm(o->pcm); });
+            if (!inTime) { // PortAudio's open would block as well
+                *tried = true;
+                *why = Result::Failed;
+                return nullptr;
+            }
+            if (!o->pcm) {
+                *why = o->why;
+                return nullptr;
+            }
+            pcm = o->pcm;
+            rate = o->rate;
         }
         auto release = [key, rate](snd_pcm_t* p, bool reusable) {
-            if (reusable) {
+            if (reusable)
                 OutParking::Get().Park(key, {p, &CloseAlsa}, rate);
-            } else {
-                std::lock_guard<std::mutex> hold(OpenLock());
-                CloseAlsaPcm(p);
-            }
+            else
+                DeviceThread::Post([p] { CloseAlsaPcm(p); });
         };
         return Stream(MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why);
     }
@@ -572,32 +603,50 @@ private:
         p->suggestedLatency =
             std::max(0.2, input ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
-        std::lock_guard<std::mutex> hold(OpenLock());
-        auto open = [&](int r) {
-            *s = nullptr;
-            const PaError e =
-                Pa_OpenStream(s, input ? p : nullptr, input ? nullptr : p, r,
-                              paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
-            if (e != paNoError) *s = nullptr;
-            return e;
+        struct Opened {
+            PaStream* s = nullptr;
+            int rate = 0;
+            Result why = Result::Failed;
         };
-        const PaError first = open(fmt.rate);
-        if (first == paNoError) {
-            *rate = fmt.rate;
-            return true;
-        }
-        const bool formatRefused = first == paInvalidSampleRate || first == paInvalidChannelCount ||
-                                   first == paSampleFormatNotSupported;
-        if ((flags & kMapped) && formatRefused) {
-            for (int r : MappedRates(info)) {
-                if (r > 0 && r != fmt.rate && open(r) == paNoError) {
-                    *rate = r;
-                    return true;
+        auto o = std::make_shared<Opened>();
+        const bool inTime = DeviceThread::Run(
+            [o, params = *p, input, fmt, mapped = (flags & kMapped) != 0,
+             rates = MappedRates(info)] {
+                auto open = [&](int r) {
+                    const PaError e =
+                        Pa_OpenStream(&o->s, input ? &params : nullptr, input ? nullptr : &params,
+                                      r, paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+                    if (e != paNoError) o->s = nullptr;
+                    return e;
+                };
+                const PaError first = open(fmt.rate);
+                if (first == paNoError) {
+                    o->rate = fmt.rate;
+                    return;
                 }
-            }
+                const bool formatRefused = first == paInvalidSampleRate ||
+                                           first == paInvalidChannelCount ||
+                                           first == paSampleFormatNotSupported;
+                if (mapped && formatRefused) {
+                    for (int r : rates) {
+                        if (r > 0 && r != fmt.rate && open(r) == paNoError) {
+                            o->rate = r;
+                            return;
+                        }
+                    }
+                }
+                o->why = formatRefused ? Result::BadFormat : Result::Failed;
+            },
+            [o] {
+                if (o->s) Pa_CloseStream(o->s);
+            });
+        if (!inTime || !o->s) {
+            *why = inTime ? o->why : Result::Failed;
+            return false;
         }
-        *why = formatRefused ? Result::BadFormat : Result::Failed;
-        return false;
+        *s = o->s;
+        *rate = o->rate;
+        return true;
     }
 
     std::mutex lock_;

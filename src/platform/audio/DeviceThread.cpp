@@ -1,0 +1,94 @@
+#include "platform/audio/DeviceThread.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform::audio {
+
+namespace {
+
+struct Job {
+    std::function<void()> call, late;
+    bool waited = false; // a caller waits for it (Run)
+    bool done = false, abandoned = false;
+};
+
+class Worker {
+public:
+    // Never destroyed: a call may still be under way when the process ends.
+    static Worker& Get() {
+        static Worker* worker = new Worker;
+        return *worker;
+    }
+
+    bool Run(std::function<void()> call, std::function<void()> late,
+             std::chrono::milliseconds deadline) {
+        auto job = std::make_shared<Job>();
+        job->call = std::move(call);
+        job->late = std::move(late);
+        job->waited = true;
+        std::unique_lock<std::mutex> lk(lock_);
+        Queue(job);
+        if (ended_.wait_for(lk, deadline, [&] { return job->done; })) return true;
+        job->abandoned = true;
+        return false;
+    }
+
+    void Post(std::function<void()> call) {
+        auto job = std::make_shared<Job>();
+        job->call = std::move(call);
+        std::lock_guard<std::mutex> hold(lock_);
+        Queue(job);
+    }
+
+private:
+    void Queue(const std::shared_ptr<Job>& job) {
+        jobs_.push_back(job);
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { Loop(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> lk(lock_);
+        for (;;) {
+            wake_.wait(lk, [this] { return !jobs_.empty(); });
+            std::shared_ptr<Job> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (job->abandoned) continue; // its caller gave up before it started
+            lk.unlock();
+            job->call();
+            lk.lock();
+            job->done = true;
+            if (job->abandoned && job->late) {
+                lk.unlock();
+                job->late();
+                lk.lock();
+            }
+            if (job->waited) ended_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, ended_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    bool running_ = false;
+};
+
+} // namespace
+
+bool DeviceThread::Run(std::function<void()> call, std::function<void()> late,
+                       std::chrono::milliseconds deadline) {
+    return Worker::Get().Run(std::move(call), std::move(late), deadline);
+}
+
+void DeviceThread::Post(std::function<void()> call) {
+    Worker::Get().Post(std::move(call));
+}
+
+} // namespace platform::audio
