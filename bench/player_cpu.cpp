@@ -1,18 +1,20 @@
-// The player's cost and start-up time on real PortAudio devices.
-//  - CPU: 60 s of 48 kHz stereo played to an ALSA file device that takes frames as fast as
-//    they come, by the player and by aplay, side by side in one run; the player's CPU time
-//    may be at most 1.5 times aplay's.
+// The player's cost and start-up time on real devices.
+//  - CPU: the station's engine plays 60 s of 48 kHz stereo as the station does (a Play Once
+//    item its scheduler starts, metering on) to an ALSA file device that takes frames as fast
+//    as they come, on both output paths (libasound directly, and PortAudio with
+//    KELVORA_ALSA_DIRECT=0), with aplay playing the same file to the same device in the same
+//    run; goal: the station's CPU per play at most aplay's.
 //  - Start latency: Play to the first frame the device takes, on JACK's dummy driver (real
 //    time) behind ALSA's jack plugin, median of 20 starts.
 // PortAudio reads the ALSA configuration once per process, so each measurement runs in a
 // child process (this program again, told what to do through the environment).
+#include "EngineBench.h"
+
 #include "devices/SoundPlayer.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,20 +42,16 @@ constexpr const char* kMode = "KELVORA_PLAYER_BENCH";
 constexpr int kRate = 48000;
 constexpr int kSeconds = 60;
 
-double CpuSeconds(const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
 std::filesystem::path MakeDir() {
     char pattern[] = "/tmp/kelvora-playbench-XXXXXX";
     return mkdtemp(pattern) ? std::filesystem::path(pattern) : std::filesystem::path();
 }
 
-void WriteWave(const std::string& path) {
+// blocks tenths of a second of a loud sawtooth.
+void WriteWave(const std::string& path, int blocks) {
     LSoundSink sink = LSNKCreatePCMFile(path, kRate, 2, 16, 0);
     std::vector<int32_t> block(4800 * 2);
-    for (int b = 0; b < kSeconds * 10; ++b) {
+    for (int b = 0; b < blocks; ++b) {
         for (int i = 0; i < 4800; ++i)
             for (int c = 0; c < 2; ++c)
                 block[size_t(i * 2 + c)] = (((b * 4800 + i) * 17 + c * 999) % 40000 - 20000) * 16;
@@ -102,31 +100,6 @@ int FindDevice() {
     return -1;
 }
 
-// Ends an event loop when the play stops, so the window thread sleeps as the station's does.
-struct StopWatcher : LSoundPlayerNotify {
-    QEventLoop loop;
-    void PlayStopped(int32_t) override { loop.quit(); }
-};
-
-// Child: play the file once; CPU of the play alone (PortAudio already up) to the result file.
-int ChildCpu(const std::string& file, const std::string& result) {
-    platform::EnsureCoreApplication();
-    const int device = FindDevice();
-    if (device < 0) return 2;
-    LSoundPlayer player;
-    StopWatcher watcher;
-    player.device = int8_t(device);
-    player.notify = &watcher;
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    if (!player.Play(LSRCOpenWaveFile(file))) return 3;
-    QTimer::singleShot(600000, &watcher.loop, &QEventLoop::quit);
-    if (player.StateFlags() != 0) watcher.loop.exec();
-    getrusage(RUSAGE_SELF, &after);
-    std::ofstream(result) << CpuSeconds(after) - CpuSeconds(before) << "\n";
-    return 0;
-}
-
 // Child: 20 starts; microseconds from Play to the device's first frame, one a line.
 int ChildLatency(const std::string& file, const std::string& result) {
     platform::EnsureCoreApplication();
@@ -166,51 +139,150 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_PlayerCpuVsAplay(benchmark::State& state) {
+// One play of the file by the station's engine: scheduled as a Play Once item of its schedule
+// file, started by the scheduler at its second, metered, and played out; then the station idles
+// until the parked device has been closed. CPU of every thread, the station's idle cost over
+// the same time taken off. total: from the schedule to the close; play: to the play's end.
+struct PlayCost {
+    double total = -1, play = -1;
+};
+
+PlayCost PlayOnce(EngineStation& station, int channel, double idlePerSecond,
+                  bool untilClosed = true) {
+    using Clock = std::chrono::steady_clock;
+    const LDateTime due = EngineStation::SecondAfter(1200);
+    station.Schedule("Bench", "type=1\nchan=" + std::to_string(channel) +
+                                  "\ndate=" + FormatStoredDate(due) + "\n");
+    const auto t0 = Clock::now();
+    const double c0 = ProcessCpu();
+    const PlayerChan& player = station.engine().player(channel);
+    bool started = false;
+    if (!station.RunUntil(
+            [&] {
+                started = started || !player.name.empty();
+                return started && player.name.empty();
+            },
+            30000))
+        return {};
+    const auto t1 = Clock::now();
+    const double c1 = ProcessCpu();
+    if (untilClosed) station.Idle(5600); // a parked output closes 5 s after its play
+    const auto t2 = Clock::now();
+    const double c2 = ProcessCpu();
+    auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    return {c2 - c0 - idlePerSecond * secs(t2 - t0), c1 - c0 - idlePerSecond * secs(t1 - t0)};
+}
+
+// Child: rounds of (idle, play direct, play through PortAudio, aplay, aplay of 0.1 s); one line
+// a round to the result file, in milliseconds.
+int ChildStation(const std::string& root, const std::string& result, int rounds) {
+    platform::EnsureCoreApplication();
+    const int device = FindDevice();
+    if (device < 0 || device > 3) return 2; // a station channel is its device's number
+    EngineStation station(root);
+    station.Write("settings.ini", "[settings]\nplaydevice=" + std::to_string(device) + "\n");
+    station.Start();
+    const std::string wave = station.Path("Recordings/Bench.wav");
+    const std::string tiny = station.Path("tiny.wav");
+    WriteWave(tiny, 1);
+    std::ofstream out(result);
+    // Profiling aid: KELVORA_BENCH_ONLY=1 (direct) or 0 (PortAudio) plays only that way,
+    // back to back, the device kept open between plays.
+    if (const char* only = std::getenv("KELVORA_BENCH_ONLY")) {
+        setenv("KELVORA_ALSA_DIRECT", only, 1);
+        for (int round = 0; round < rounds; ++round)
+            out << PlayOnce(station, device, 0, false).play * 1e3 << std::endl;
+        return 0;
+    }
+    for (int round = 0; round < rounds; ++round) {
+        const double i0 = ProcessCpu();
+        station.Idle(7000);
+        const double idle = (ProcessCpu() - i0) / 7;
+        setenv("KELVORA_ALSA_DIRECT", "1", 1);
+        const PlayCost direct = PlayOnce(station, device, idle);
+        setenv("KELVORA_ALSA_DIRECT", "0", 1);
+        const PlayCost pa = PlayOnce(station, device, idle);
+        unsetenv("KELVORA_ALSA_DIRECT");
+        const double aplay = SpawnCpu({"aplay", "-q", "-D", kDevice, wave});
+        const double fixed = SpawnCpu({"aplay", "-q", "-D", kDevice, tiny});
+        if (direct.total < 0 || pa.total < 0 || aplay < 0 || fixed < 0) {
+            std::fprintf(stderr, "round %d failed: direct %g, PortAudio %g, aplay %g, %g\n",
+                         round + 1, direct.total, pa.total, aplay, fixed);
+            return 3;
+        }
+        out << direct.total * 1e3 << " " << pa.total * 1e3 << " " << aplay * 1e3 << " "
+            << direct.play * 1e3 << " " << pa.play * 1e3 << " " << fixed * 1e3 << " " << idle * 1e3
+            << std::endl;
+    }
+    return 0;
+}
+
+void BM_StationPlayCpuVsAplay(benchmark::State& state) {
     const auto dir = MakeDir();
-    const std::string wave = (dir / "60s.wav").string();
-    WriteWave(wave);
+    const auto root = dir / "station";
+    std::filesystem::create_directories(root / "Recordings");
+    WriteWave((root / "Recordings" / "Bench.wav").string(), kSeconds * 10);
     std::ofstream(dir / "asound.conf") << "pcm.!default { type null }\n"
                                        << "pcm.nullslave { type null }\n"
                                        << "pcm." << kDevice << " {\n  type file\n"
                                        << "  slave.pcm \"nullslave\"\n"
                                        << "  file \"/dev/null\"\n  format \"raw\"\n}\n";
-    const std::string alsa = "ALSA_CONFIG_PATH=" + (dir / "asound.conf").string();
-    std::vector<double> player, aplay;
+    const auto result = dir / "cpu.txt";
+    const char* roundsText = std::getenv("KELVORA_BENCH_ROUNDS");
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 5;
     for (auto _ : state) {
-        for (int round = 0; round < 5; ++round) {
-            double cpu = 0;
-            const auto result = dir / "cpu.txt";
-            if (Spawn({Self()},
-                      {alsa, std::string(kMode) + "=cpu", "KELVORA_BENCH_FILE=" + wave,
-                       "KELVORA_BENCH_RESULT=" + result.string()},
-                      &cpu, true) != 0) {
-                state.SkipWithError("the player's child failed");
-                break;
-            }
-            const auto v = ReadNumbers(result);
-            player.push_back(v.empty() ? cpu : v[0]);
-            if (Spawn({"aplay", "-q", "-D", kDevice, wave}, {alsa}, &cpu, true) != 0) {
-                state.SkipWithError("aplay failed");
-                break;
-            }
-            aplay.push_back(cpu);
+        if (Spawn({Self()},
+                  {"ALSA_CONFIG_PATH=" + (dir / "asound.conf").string(),
+                   std::string(kMode) + "=station", "KELVORA_BENCH_FILE=" + root.string(),
+                   "KELVORA_BENCH_RESULT=" + result.string(),
+                   "KELVORA_BENCH_ROUNDS=" + std::to_string(rounds)},
+                  nullptr, false) != 0) {
+            state.SkipWithError("the station's child failed");
+            break;
         }
     }
-    const double p = Median(player), a = Median(aplay);
-    state.counters["player_cpu_ms"] = p * 1000;
-    state.counters["aplay_cpu_ms"] = a * 1000;
-    state.counters["ratio"] = a > 0 ? p / a : 0;
-    std::printf("player CPU %.1f ms, aplay CPU %.1f ms, ratio %.2f (limit 1.5)\n", p * 1000,
-                a * 1000, a > 0 ? p / a : 0.0);
+    const auto v = ReadNumbers(result);
+    if (std::getenv("KELVORA_BENCH_ONLY")) {
+        std::printf("plays kept open, ms CPU each (median %.2f):", Median(v));
+        for (double x : v)
+            std::printf(" %.2f", x);
+        std::printf("\n");
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    constexpr size_t kColumns = 7;
+    std::vector<std::vector<double>> col(kColumns);
+    std::printf("round  direct  portaudio  aplay   (ms CPU per 60 s play; direct/portaudio to "
+                "the play's end: play window)\n");
+    for (size_t i = 0; i + kColumns <= v.size(); i += kColumns) {
+        for (size_t c = 0; c < kColumns; ++c)
+            col[c].push_back(v[i + c]);
+        std::printf("%5zu  %6.2f  %9.2f  %5.2f   (play window %.2f / %.2f; aplay of 0.1 s %.2f; "
+                    "idle station %.3f ms/s)\n",
+                    i / kColumns + 1, v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4], v[i + 5],
+                    v[i + 6]);
+    }
+    if (col[0].empty()) {
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    const double d = Median(col[0]), p = Median(col[1]), a = Median(col[2]);
+    state.counters["direct_ms"] = d;
+    state.counters["portaudio_ms"] = p;
+    state.counters["aplay_ms"] = a;
+    state.counters["direct_ratio"] = d / a;
+    state.counters["portaudio_ratio"] = p / a;
+    std::printf("medians of %zu rounds: station direct %.2f ms (%.2f x aplay), through PortAudio "
+                "%.2f ms (%.2f x aplay), aplay %.2f ms (of it fixed %.2f ms); goal 1.0 x\n",
+                col[0].size(), d, d / a, p, p / a, a, Median(col[5]));
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PlayerCpuVsAplay)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StationPlayCpuVsAplay)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PlayerStartLatencyJack(benchmark::State& state) {
     const auto dir = MakeDir();
     const std::string wave = (dir / "60s.wav").string();
-    WriteWave(wave);
+    WriteWave(wave, kSeconds * 10);
     std::ofstream(dir / "asound.conf")
         << "pcm.!default { type null }\n"
         << "pcm." << kDevice << " {\n type plug\n slave.pcm { type jack\n"
@@ -277,7 +349,11 @@ int main(int argc, char** argv) {
         const char* file = std::getenv("KELVORA_BENCH_FILE");
         const char* result = std::getenv("KELVORA_BENCH_RESULT");
         if (!file || !result) return 1;
-        return std::strcmp(mode, "cpu") == 0 ? ChildCpu(file, result) : ChildLatency(file, result);
+        if (std::strcmp(mode, "station") == 0) {
+            const char* rounds = std::getenv("KELVORA_BENCH_ROUNDS");
+            return ChildStation(file, result, rounds ? std::max(1, std::atoi(rounds)) : 5);
+        }
+        return ChildLatency(file, result);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

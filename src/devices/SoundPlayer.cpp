@@ -34,6 +34,15 @@ void MeasureLevels(LDBMC& into, const int32_t* buffer, int frames, int channels)
         into.values[c] = LDB::MeanSquareLevel(LSMeanSquareOfChannel(c, buffer, frames, channels));
 }
 
+// The same levels from the block as it goes to the device.
+void MeasureLevels(LDBMC& into, const int16_t* block, int frames, int channels) {
+    if (into.count != channels) into.SetCount(channels);
+    uint32_t squares[255];
+    LSMeanSquaresOf16(block, frames, channels, squares);
+    for (int c = 0; c < channels; ++c)
+        into.values[c] = LDB::MeanSquareLevel(squares[c]);
+}
+
 std::atomic<int> pollMs{LSoundPlayer::pollSleepMs};
 std::atomic<int> stallLimit{LSoundPlayer::stallPolls};
 
@@ -102,11 +111,12 @@ void LSoundPlayer::ReleaseBuffers() {
         h.header.data = nullptr;
         h.header.length = 0;
         h.header.flags.store(0);
-        h.memory.reset();
+        h.memory = nullptr;
         h.tag = LSoundPlayerWaveHeader::noPosition;
         h.levels.SetCount(0);
     }
-    workBuffer.reset();
+    // The memory stays for the next play: handing it back made every stop trim the heap, a
+    // TLB shootdown across the process's threads, and every start fault it in again.
 }
 
 bool LSoundPlayer::Play(LSoundSource src) {
@@ -124,16 +134,21 @@ bool LSoundPlayer::Play(LSoundSource src) {
     blockFrames = frames;
     channels = uint8_t(ch);
     sampleRate = src->sampleRate;
-    workBuffer.reset(new (std::nothrow) int32_t[size_t(frames) * ch]);
-    bool ok = workBuffer != nullptr;
+    const size_t blockSamples = size_t(frames) * ch;
+    if (blockSamples > ringBlockSamples) {
+        workBuffer.reset();
+        ringMemory.reset();
+        workBuffer.reset(new (std::nothrow) int32_t[blockSamples]);
+        ringMemory.reset(new (std::nothrow) int16_t[blockSamples * ringSize]);
+        ringBlockSamples = workBuffer && ringMemory ? blockSamples : 0;
+    }
+    bool ok = ringBlockSamples != 0;
+    int16_t* memory = ringMemory.get();
     for (auto& h : headers) {
         if (!ok) break;
-        h.memory.reset(new (std::nothrow) int16_t[size_t(frames) * ch]);
-        if (!h.memory) {
-            ok = false;
-            break;
-        }
-        h.header.data = reinterpret_cast<char*>(h.memory.get());
+        h.memory = memory;
+        memory += blockSamples;
+        h.header.data = reinterpret_cast<char*>(h.memory);
         h.header.length = uint32_t(frames) * ch * 2;
         h.header.loops = 0;
         h.header.flags.store(0);
@@ -208,11 +223,11 @@ void LSoundPlayer::Run() {
             }
             if (write) {
                 const bool meter = metering.load(std::memory_order_relaxed);
-                // A 16-bit file goes to the device as it lies, without the working scale
-                // (the levels need it, so metering takes the long way).
-                if (!direct16 || meter || !direct16->Read16(h.memory.get(), blockFrames)) {
+                // A 16-bit file goes to the device as it lies, without the working scale.
+                const bool as16 = direct16 && direct16->Read16(h.memory, blockFrames);
+                if (!as16) {
                     source->Read(workBuffer.get(), blockFrames);
-                    ConvertTo16(workBuffer.get(), h.memory.get(), size_t(blockFrames) * channels);
+                    ConvertTo16(workBuffer.get(), h.memory, size_t(blockFrames) * channels);
                 }
                 h.header.flags.fetch_and(~(audio::kDone | audio::kBeginLoop | audio::kEndLoop));
                 h.tag = source->GetPosition();
@@ -223,6 +238,8 @@ void LSoundPlayer::Run() {
                     feederEnd = EndReason::DeviceRefused;
                     Tell(eventEnded);
                     leave = true;
+                } else if (meter && as16) {
+                    MeasureLevels(h.levels, h.memory, blockFrames, channels);
                 } else if (meter) {
                     MeasureLevels(h.levels, workBuffer.get(), blockFrames, channels);
                 }
@@ -459,7 +476,7 @@ void LSoundPlayer::MakeScrubSnippet(LDBMC* snippetLevels) {
     const int q = (blockFrames + 3) / 4;
     const int ch = channels;
     source->Read(workBuffer.get(), q);
-    int16_t* mem = h.memory.get();
+    int16_t* mem = h.memory;
     ConvertTo16(workBuffer.get(), mem, size_t(q) * ch);
     for (int at = q; at < blockFrames; at += q) {
         const int n = std::min(q, blockFrames - at);

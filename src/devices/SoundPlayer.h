@@ -43,7 +43,7 @@ public:
 struct LSoundPlayerWaveHeader {
     static constexpr int64_t noPosition = INT64_MIN;
 
-    std::unique_ptr<int16_t[]> memory; // channels * blockFrames samples
+    int16_t* memory = nullptr; // channels * blockFrames samples of the player's ring
     platform::audio::WaveHeader header;
     int64_t tag = noPosition; // source position after this block was read
     LDBMC levels;             // measured when the block was filled
@@ -157,6 +157,9 @@ private:
     int32_t sampleRate = 0;
     LDBMC levels;
     std::unique_ptr<int32_t[]> workBuffer;
+    // The ring's samples, kept from one play to the next (sized for the largest block yet).
+    std::unique_ptr<int16_t[]> ringMemory;
+    size_t ringBlockSamples = 0;
     std::unique_ptr<platform::audio::WaveOut> waveOut;
     int32_t blockFrames = 0;
     uint8_t channels = 0;

@@ -258,3 +258,94 @@ uint32_t LSMeanSquareOfChannel(int channel, const int32_t* buffer, int frames, i
     if (frames < 1 || channels < 1 || channel < 0 || channel >= channels) return 0;
     return MeanSquareStrided(buffer, int64_t(frames) * channels, channel, channels);
 }
+
+namespace {
+
+#if defined(__x86_64__)
+// Sums of squares of (s >> 1) over the even and the odd samples below n, in steps of 16; the
+// index it stopped at. Each lane's square stands alone in its 32-bit half of a multiply-add,
+// and eight rounds of squares up to 2^28 fit an unsigned 32-bit lane.
+__attribute__((target("avx2"))) size_t SquaresOf16AVX2(const int16_t* in, size_t n, uint64_t* even,
+                                                       uint64_t* odd) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF), zero = _mm256_setzero_si256();
+    __m256i e64 = zero, o64 = zero;
+    size_t i = 0;
+    while (i + 16 <= n) {
+        __m256i e = zero, o = zero;
+        for (int k = 0; k < 8 && i + 16 <= n; ++k, i += 16) {
+            const __m256i v =
+                _mm256_srai_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), 1);
+            const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_andnot_si256(low, v);
+            e = _mm256_add_epi32(e, _mm256_madd_epi16(lo, lo));
+            o = _mm256_add_epi32(o, _mm256_madd_epi16(hi, hi));
+        }
+        e64 = _mm256_add_epi64(
+            e64, _mm256_add_epi64(_mm256_unpacklo_epi32(e, zero), _mm256_unpackhi_epi32(e, zero)));
+        o64 = _mm256_add_epi64(
+            o64, _mm256_add_epi64(_mm256_unpacklo_epi32(o, zero), _mm256_unpackhi_epi32(o, zero)));
+    }
+    alignas(32) uint64_t e[4], o[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(e), e64);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), o64);
+    *even = e[0] + e[1] + e[2] + e[3];
+    *odd = o[0] + o[1] + o[2] + o[3];
+    return i;
+}
+
+// The same with SSE2, in steps of 8.
+size_t SquaresOf16SSE2(const int16_t* in, size_t n, uint64_t* even, uint64_t* odd) {
+    const __m128i low = _mm_set1_epi32(0xFFFF), zero = _mm_setzero_si128();
+    __m128i e64 = zero, o64 = zero;
+    size_t i = 0;
+    while (i + 8 <= n) {
+        __m128i e = zero, o = zero;
+        for (int k = 0; k < 8 && i + 8 <= n; ++k, i += 8) {
+            const __m128i v =
+                _mm_srai_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), 1);
+            const __m128i lo = _mm_and_si128(v, low), hi = _mm_andnot_si128(low, v);
+            e = _mm_add_epi32(e, _mm_madd_epi16(lo, lo));
+            o = _mm_add_epi32(o, _mm_madd_epi16(hi, hi));
+        }
+        e64 = _mm_add_epi64(
+            e64, _mm_add_epi64(_mm_unpacklo_epi32(e, zero), _mm_unpackhi_epi32(e, zero)));
+        o64 = _mm_add_epi64(
+            o64, _mm_add_epi64(_mm_unpacklo_epi32(o, zero), _mm_unpackhi_epi32(o, zero)));
+    }
+    alignas(16) uint64_t e[2], o[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(e), e64);
+    _mm_store_si128(reinterpret_cast<__m128i*>(o), o64);
+    *even = e[0] + e[1];
+    *odd = o[0] + o[1];
+    return i;
+}
+#endif
+
+} // namespace
+
+void LSMeanSquaresOf16(const int16_t* frames, int count, int channels, uint32_t* meanSquares) {
+    if (!ChannelsValid(channels)) return;
+    // A 16-bit sample s is s << 4 in the working scale, and (s << 4) >> 5 is s >> 1.
+    uint64_t sums[255] = {};
+    const size_t n = count > 0 ? size_t(count) * size_t(channels) : 0;
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (channels <= 2) {
+        // With one or two channels, even and odd samples are the channels (or both the one).
+        uint64_t even = 0, odd = 0;
+        i = haveAVX2 ? SquaresOf16AVX2(frames, n, &even, &odd)
+                     : SquaresOf16SSE2(frames, n, &even, &odd);
+        sums[0] += even;
+        sums[channels - 1] += odd;
+    }
+#endif
+    for (int c = int(i % size_t(channels)); i < n; ++i) {
+        const int32_t y = frames[i] >> 1;
+        sums[c] += uint64_t(y * y);
+        if (++c == channels) c = 0;
+    }
+    for (int c = 0; c < channels; ++c) {
+        SquareSum sum;
+        sum.Add(sums[c]);
+        meanSquares[c] = count > 0 ? sum.Mean(count) : 0;
+    }
+}

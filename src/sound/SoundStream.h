@@ -206,3 +206,6 @@ int32_t LSPeakOfChannel(int channel, const int32_t* buffer, int frames, int chan
 // floor(8192 * floor(S / 8192) / n), S the sum of (sample >> 5)^2 over n samples; 0 for n < 1.
 uint32_t LSMeanSquare(const int32_t* buffer, int frames, int channels);
 uint32_t LSMeanSquareOfChannel(int channel, const int32_t* buffer, int frames, int channels);
+// Every channel's LSMeanSquareOfChannel of interleaved 16-bit frames, as the same frames give
+// in the working scale, into meanSquares[0 ... channels - 1]; one pass over the frames.
+void LSMeanSquaresOf16(const int16_t* frames, int count, int channels, uint32_t* meanSquares);

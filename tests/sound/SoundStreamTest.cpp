@@ -268,6 +268,35 @@ TEST(SoundLevels, AgreeWithAPlainReferenceForEveryLayout) {
     }
 }
 
+// The player meters 16-bit blocks as they go to the device: the levels must be those of the
+// same frames in the working scale, for every layout and at the 16-bit extremes.
+TEST(SoundLevels, SixteenBitFramesMeasureAsTheirWorkingScale) {
+    uint32_t seed = 11;
+    std::vector<int16_t> frames(8192 * 8);
+    for (auto& x : frames) {
+        seed = seed * 1103515245u + 12345u;
+        x = int16_t(seed >> 16);
+    }
+    std::vector<int16_t> loud(8192 * 2, INT16_MIN);
+    for (size_t i = 1; i < loud.size(); i += 2)
+        loud[i] = INT16_MAX;
+    for (const auto* input : {&frames, &loud}) {
+        std::vector<int32_t> work(input->size());
+        for (size_t i = 0; i < work.size(); ++i)
+            work[i] = int32_t((*input)[i]) * 16;
+        for (int channels : {1, 2, 3, 4, 6, 8}) {
+            for (int count : {0, 1, 3, 4, 7, 9, 33, 4800, 8192}) {
+                if (size_t(count) * size_t(channels) > input->size()) continue;
+                uint32_t got[8];
+                LSMeanSquaresOf16(input->data(), count, channels, got);
+                for (int c = 0; c < channels; ++c)
+                    ASSERT_EQ(got[c], LSMeanSquareOfChannel(c, work.data(), count, channels))
+                        << channels << " channels, " << count << " frames, channel " << c;
+            }
+        }
+    }
+}
+
 } // namespace
 
 TEST(SampleFormats, WholeBufferEncodeMatchesTheSampleRule) {
