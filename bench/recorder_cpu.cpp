@@ -1,28 +1,25 @@
 // CPU time of recording 60 s of 48 kHz stereo from an ALSA file device that runs as fast as it
-// is read: the station's recorder (PortAudio, window-thread block handling, wave file sink)
-// against arecord writing the same device to a wave file, side by side in one run.
-#include "devices/SoundRecorder.h"
+// is read, the station's way: a Record Once item that the engine's scheduler starts at its
+// second, in the settings' format, trimmed at the settings' level, into a side file that takes
+// the wave file's place, metered; beside arecord writing the same device to a wave file, in the
+// same run. Goal: the station's CPU per recording at most arecord's.
+#include "EngineBench.h"
+
 #include "platform/audio/Audio.h"
 #include "platform/dispatch/Dispatch.h"
-#include "sound/WaveFile.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -30,17 +27,9 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kSeconds = 60;
 constexpr const char* kDevice = "kelvorabench";
-constexpr double kLimit = 1.5;
 
 std::filesystem::path dir;
-double bestRecorder = 1e9, bestArecord = 1e9, bestWindow = 1e9;
-
-double Seconds(const timeval& t) {
-    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-}
-double CpuOf(const rusage& u) {
-    return Seconds(u.ru_utime) + Seconds(u.ru_stime);
-}
+std::vector<double> stationCpu, arecordCpu;
 
 // Music-like input well above the trim level, so every block is written.
 void WriteSetup() {
@@ -63,52 +52,38 @@ void WriteSetup() {
                                        << "  format \"raw\"\n}\n";
 }
 
-struct StopLoop : LSoundRecorderNotify {
-    QEventLoop* loop = nullptr;
-    void RecordStopped(int32_t) override { loop->quit(); }
-};
-
-struct Usage {
-    double process = -1; // every thread: window thread, device thread, PortAudio
-    double window = -1;  // the window thread alone: block handling and the wave file
-};
-
-Usage RecordOnce(int device) {
-    LSoundRecorder recorder;
-    StopLoop stop;
-    QEventLoop loop;
-    stop.loop = &loop;
-    recorder.device = int8_t(device);
-    recorder.notify = &stop;
-    rusage processBefore{}, processAfter{}, threadBefore{}, threadAfter{};
-    getrusage(RUSAGE_SELF, &processBefore);
-    getrusage(RUSAGE_THREAD, &threadBefore);
-    {
-        LSoundSink sink = LSNKCreatePCMFile((dir / "rec.wav").string(), kRate, kChannels, 16, 0);
-        if (sink->failed() || !recorder.Record(sink, kSeconds * 10000, -21, 216000000)) return {};
-    }
-    loop.exec();
-    getrusage(RUSAGE_SELF, &processAfter);
-    getrusage(RUSAGE_THREAD, &threadAfter);
-    return {CpuOf(processAfter) - CpuOf(processBefore), CpuOf(threadAfter) - CpuOf(threadBefore)};
+// One recording by the station's engine, from its schedule to its end; CPU of every thread,
+// the station's idle cost over the same time taken off.
+double RecordOnce(EngineStation& station, int channel, double idlePerSecond) {
+    using Clock = std::chrono::steady_clock;
+    std::filesystem::remove(station.Path("Recordings/Bench.wav"));
+    const LDateTime due = EngineStation::SecondAfter(1200);
+    station.Schedule("Bench",
+                     "type=3\nchan=" + std::to_string(channel) + "\ndate=" + FormatStoredDate(due) +
+                         "\nduration=" + FormatDuration(LDuration(kSeconds) * 10000) + "\n");
+    const auto t0 = Clock::now();
+    const double c0 = ProcessCpu();
+    const RecorderChan& recorder = station.engine().recorder(channel);
+    bool started = false;
+    if (!station.RunUntil(
+            [&] {
+                started = started || !recorder.name.empty();
+                return started && recorder.name.empty();
+            },
+            60000))
+        return -1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = ProcessCpu() - c0 - idlePerSecond * seconds;
+    // The whole take, or the figure is not a recording's.
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(station.Path("Recordings/Bench.wav"), ec);
+    return !ec && bytes >= uintmax_t(kSeconds) * kRate * kChannels * 2 ? cpu : -1;
 }
 
 double ArecordOnce() {
-    const std::string out = (dir / "arecord.wav").string();
-    const std::string rate = std::to_string(kRate), secs = std::to_string(kSeconds);
-    std::vector<std::string> args = {"arecord", "-q", "-D", kDevice, "-f", "S16_LE", "-c",
-                                     "2",       "-r", rate, "-d",    secs, out};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "arecord", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
-        return -1;
-    return CpuOf(usage);
+    return SpawnCpu({"arecord", "-q", "-D", kDevice, "-f", "S16_LE", "-c", "2", "-r",
+                     std::to_string(kRate), "-d", std::to_string(kSeconds),
+                     (dir / "arecord.wav").string()});
 }
 
 int FindDevice() {
@@ -117,31 +92,43 @@ int FindDevice() {
     return -1;
 }
 
-void BM_RecorderVsArecord(benchmark::State& state) {
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_StationRecordVsArecord(benchmark::State& state) {
     const int device = FindDevice();
-    if (device < 0) {
-        state.SkipWithError("the ALSA file device is not listed");
+    if (device < 0 || device > 3) { // a station channel is its device's number
+        state.SkipWithError("the ALSA file device is not among the first four");
         return;
     }
+    EngineStation station((dir / "station").string());
+    station.Write("settings.ini", "[settings]\nrecorddevice=" + std::to_string(device) +
+                                      "\nsamplerate=" + std::to_string(kRate) +
+                                      "\nstereo=true\nautotrim=-21dB\n");
+    station.Start();
     for (auto _ : state) {
+        const double i0 = ProcessCpu();
+        station.Idle(3000);
+        const double idle = (ProcessCpu() - i0) / 3;
         // Truncating the last run's file would be counted against whoever opens it.
         std::filesystem::remove(dir / "arecord.wav");
-        std::filesystem::remove(dir / "rec.wav");
         const double a = ArecordOnce();
-        const Usage r = RecordOnce(device);
-        if (a < 0 || r.process < 0) {
+        const double r = RecordOnce(station, device, idle);
+        if (a < 0 || r < 0) {
             state.SkipWithError("a recording failed");
             return;
         }
-        bestArecord = std::min(bestArecord, a);
-        bestRecorder = std::min(bestRecorder, r.process);
-        bestWindow = std::min(bestWindow, r.window);
-        state.SetIterationTime(r.process);
+        std::printf("station %.2f ms, arecord %.2f ms (idle station %.3f ms/s)\n", r * 1e3, a * 1e3,
+                    idle * 1e3);
+        arecordCpu.push_back(a);
+        stationCpu.push_back(r);
+        state.SetIterationTime(r);
     }
-    state.counters["recorder_cpu_s"] = bestRecorder;
-    state.counters["arecord_cpu_s"] = bestArecord;
-    state.counters["window_thread_cpu_s"] = bestWindow;
-    state.counters["ratio"] = bestRecorder / std::max(bestArecord, 1e-6);
+    state.counters["station_cpu_ms"] = Median(stationCpu) * 1e3;
+    state.counters["arecord_cpu_ms"] = Median(arecordCpu) * 1e3;
+    state.counters["ratio"] = Median(stationCpu) / std::max(Median(arecordCpu), 1e-6);
 }
 
 } // namespace
@@ -153,21 +140,22 @@ int main(int argc, char** argv) {
     WriteSetup();
     // Before PortAudio reads the ALSA configuration, which it does once.
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-    QCoreApplication app(argc, argv);
+    platform::EnsureCoreApplication();
 
     benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("RecorderVsArecord/60s_48k_stereo", BM_RecorderVsArecord)
-        ->Iterations(9)
+    benchmark::RegisterBenchmark("StationRecordVsArecord/60s_48k_stereo", BM_StationRecordVsArecord)
+        ->Iterations(std::getenv("KELVORA_BENCH_ROUNDS")
+                         ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_ROUNDS")))
+                         : 7)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double ratio = bestRecorder / std::max(bestArecord, 1e-6);
-    std::printf("best of runs: recorder %.3f s CPU (window thread %.3f s), arecord %.3f s CPU, "
-                "ratio %.2f (limit %.1f): %s\n",
-                bestRecorder, bestWindow, bestArecord, ratio, kLimit,
-                ratio <= kLimit ? "ok" : "OVER");
+    const double r = Median(stationCpu), a = Median(arecordCpu);
+    std::printf("medians of %zu: station %.2f ms CPU per 60 s recording, arecord %.2f ms, ratio "
+                "%.2f (goal 1.0)\n",
+                stationCpu.size(), r * 1e3, a * 1e3, a > 0 ? r / a : 0.0);
     std::filesystem::remove_all(dir);
     return 0;
 }
