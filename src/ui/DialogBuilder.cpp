@@ -91,6 +91,9 @@ QWidget* MakeControl(QWidget* host, const ControlTemplate& c, const DialogUnits&
         if (c.kind == K::Frame) {
             label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
             label->setLineWidth(1);
+            // A frame's title sits right under its top edge, as the dialog manager draws it,
+            // above the control that the template puts a line below.
+            if (c.rect.cy > 12) label->setContentsMargins(0, -1, 0, 0);
         }
         w = label;
         break;

@@ -20,6 +20,13 @@
 
 using namespace ui;
 
+namespace ui {
+// Names the template in test listings instead of its address.
+void PrintTo(const DialogTemplate* t, std::ostream* os) {
+    *os << "template " << t->id;
+}
+} // namespace ui
+
 namespace {
 
 class EveryTemplate : public ::testing::TestWithParam<const DialogTemplate*> {};

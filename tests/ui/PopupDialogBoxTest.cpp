@@ -210,6 +210,8 @@ TEST(LKeyDialogBox, RunsModelessWithTheOwnerDisabledAndSeesEveryKeyFirst) {
     QWidget owner;
     auto* ownerEdit = new QLineEdit(&owner);
     owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    ownerEdit->setFocus();
     KeyDialog d;
     QString typed;
     bool ownerEnabled = true;
@@ -227,8 +229,8 @@ TEST(LKeyDialogBox, RunsModelessWithTheOwnerDisabledAndSeesEveryKeyFirst) {
     EXPECT_EQ(d.log, (std::vector<std::string>{"Init", "Close"}));
     EXPECT_EQ(d.window(), nullptr);
     EXPECT_TRUE(owner.isEnabled());
-    EXPECT_TRUE(owner.hasFocus() || owner.isAncestorOf(QApplication::focusWidget()) ||
-                QApplication::focusWidget() == nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), &owner);
     (void)ownerEdit;
 }
 
