@@ -1,6 +1,7 @@
 #include "platform/codec/Codec.h"
 
 #include "platform/codec/Avcodec.h"
+#include "platform/codec/ImaAdpcm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -209,6 +210,9 @@ struct CodecStream::Impl {
     AVFrame* frame = nullptr;
     AVCodecID codecId = AV_CODEC_ID_NONE;
     Kind kind = Kind::Pcm;
+    // Formats decoded here rather than by the library, whose results differ from the
+    // standard's.
+    enum class Own { None, Ima } own = Own::None;
     int channels = 0;
     int rate = 0;
     uint32_t avgBytes = 0;
@@ -304,11 +308,11 @@ struct CodecStream::Impl {
         }
     }
 
-    // Straight into the caller's room when the frame fits, else through pending.
-    template <class T, class F> void Emit(Out& out, const AVFrame* f, bool planar, F convert) {
-        size_t total = size_t(f->nb_samples) * size_t(channels);
+    // total samples made by fill(destination): straight into the caller's room when they
+    // fit, else through pending.
+    template <class F> void EmitWith(Out& out, size_t total, F fill) {
         if (!HasPending() && total <= out.room) {
-            ConvertFrame<T>(f, planar, out.at, convert);
+            fill(out.at);
             out.at += total;
             out.room -= total;
             out.written += total;
@@ -316,8 +320,13 @@ struct CodecStream::Impl {
         }
         size_t before = pending.size();
         pending.resize(before + total);
-        ConvertFrame<T>(f, planar, pending.data() + before, convert);
+        fill(pending.data() + before);
         DrainPending(out);
+    }
+
+    template <class T, class F> void Emit(Out& out, const AVFrame* f, bool planar, F convert) {
+        EmitWith(out, size_t(f->nb_samples) * size_t(channels),
+                 [&](int16_t* dst) { ConvertFrame<T>(f, planar, dst, convert); });
     }
 
     void EmitFrame(Out& out, const AVFrame* f) {
@@ -406,6 +415,12 @@ struct CodecStream::Impl {
     // that length is known, so that positions stay true.
     void DecodePacket(Out& out, const uint8_t* data, size_t size, int silenceFrames) {
         if (!ctx) return;
+        if (own == Own::Ima) {
+            const int frames = ImaBlockFrames(size, channels);
+            EmitWith(out, size_t(frames) * size_t(channels),
+                     [&](int16_t* dst) { ImaDecodeBlock(data, size, channels, dst); });
+            return;
+        }
         size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
         if (!packetBuffer || size_t(packetBuffer->size) < need ||
             !av_buffer_is_writable(packetBuffer)) {
@@ -597,6 +612,9 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
             impl->unit *= uint32_t(bits);
     }
 
+    // libavcodec's IMA ADPCM rounds each step by multiplication, not by the standard's
+    // shifts, and drifts from every other decoder by tens of steps within a block.
+    if (id == AV_CODEC_ID_ADPCM_IMA_WAV && bits == 4) impl->own = Impl::Own::Ima;
     impl->codec = codec;
     impl->blockAlign = blockAlign;
     impl->bits = bits;
