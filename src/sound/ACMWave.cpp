@@ -96,6 +96,9 @@ int64_t LSRCACMWave::RestartByte(int64_t frame, int64_t* startFrame) {
     if (bb > 0) {
         int64_t block =
             std::max<int64_t>(frame - stream->PrerollFrames(), 0) / stream->FramesPerBlock();
+        // A codec whose state runs through the stream restarts where it kept that state.
+        int64_t kept = stream->RestartBlock(block);
+        if (kept >= 0) block = kept;
         *startFrame = block * stream->FramesPerBlock();
         return block * bb;
     }

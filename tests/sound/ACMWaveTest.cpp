@@ -24,7 +24,8 @@ struct Fixture {
     int channels;
     int tolerance; // largest difference from the reference, in 16-bit steps
     // After a seek, against the source's own decode from the start: decoders that carry state
-    // from block to block restart from a run-in and have converged by the frame sought; -1
+    // from block to block restart from a run-in and have converged by the frame sought (GSM,
+    // which never converges, from the state kept while decoding); -1
     // where that does not hold yet (Yamaha ADPCM never forgets a wrong start; WMA packets
     // have no fixed frame count).
     int seekTolerance;
@@ -40,16 +41,17 @@ std::ostream& operator<<(std::ostream& os, const Fixture& f) {
 // the file's samples once). MPEG audio restarted some frames
 // before the frame sought may differ from a decode from the start by the last bit.
 const Fixture kFixtures[] = {
-    {"alaw_8k_mono", 8000, 1, 0, 0},        {"mulaw_16k_stereo", 16000, 2, 0, 0},
-    {"gsm_8k_mono", 8000, 1, 0, 0},         {"f32_22k_mono", 22050, 1, 0, 0},
-    {"f64_8k_mono", 8000, 1, 0, 0},         {"ext_s16_11k_stereo", 11025, 2, 0, 0},
-    {"ext_s24_16k_stereo", 16000, 2, 1, 0}, {"ext_s32_8k_mono", 8000, 1, 1, 0},
-    {"ext_f32_8k_stereo", 8000, 2, 0, 0},   {"ima_8k_mono", 8000, 1, 0, 0},
-    {"ima_22k_stereo", 22050, 2, 0, 0},     {"ima_noise_11k_stereo", 11025, 2, 0, 0},
-    {"msadpcm_11k_stereo", 11025, 2, 0, 0}, {"g726_8k_mono", 8000, 1, 0, 0},
-    {"yamaha_22k_mono", 22050, 1, 0, -1},   {"g722_16k_mono", 16000, 1, 0, 0},
-    {"wmav2_22k_stereo", 22050, 2, 0, -1},  {"mp3_44k_stereo", 44100, 2, 0, 1},
-    {"mp3_22k_mono", 22050, 1, 0, 1},       {"mp2_32k_stereo", 32000, 2, 0, 1},
+    {"alaw_8k_mono", 8000, 1, 0, 0},          {"mulaw_16k_stereo", 16000, 2, 0, 0},
+    {"gsm_8k_mono", 8000, 1, 0, 0},           {"gsm_voice_8k_mono", 8000, 1, 0, 0},
+    {"f32_22k_mono", 22050, 1, 0, 0},         {"f64_8k_mono", 8000, 1, 0, 0},
+    {"ext_s16_11k_stereo", 11025, 2, 0, 0},   {"ext_s24_16k_stereo", 16000, 2, 1, 0},
+    {"ext_s32_8k_mono", 8000, 1, 1, 0},       {"ext_f32_8k_stereo", 8000, 2, 0, 0},
+    {"ima_8k_mono", 8000, 1, 0, 0},           {"ima_22k_stereo", 22050, 2, 0, 0},
+    {"ima_noise_11k_stereo", 11025, 2, 0, 0}, {"msadpcm_11k_stereo", 11025, 2, 0, 0},
+    {"g726_8k_mono", 8000, 1, 0, 0},          {"yamaha_22k_mono", 22050, 1, 0, -1},
+    {"g722_16k_mono", 16000, 1, 0, 0},        {"wmav2_22k_stereo", 22050, 2, 0, -1},
+    {"mp3_44k_stereo", 44100, 2, 0, 1},       {"mp3_22k_mono", 22050, 1, 0, 1},
+    {"mp2_32k_stereo", 32000, 2, 0, 1},
 };
 
 std::vector<int16_t> Reference(const std::string& name) {
@@ -329,6 +331,34 @@ TEST(ACMWave, APlaceholderDataSizeEndsAtTheFile) {
             EXPECT_EQ(ReadToEnd(src), want);
         }
     }
+}
+
+// GSM's decoder state runs through the whole file: a seek anywhere, in any order, gives the
+// very samples of a decode from the start.
+TEST(ACMWave, GsmSeeksAnywhereInAnyOrderAreExact) {
+    const std::string path = kDir + "gsm_voice_8k_mono.wav";
+    LSoundSource whole = LSRCOpenWaveFile(path);
+    ASSERT_TRUE(whole && !whole->failed());
+    const std::vector<int16_t> own = ReadToEnd(whole);
+    const int64_t frames = int64_t(own.size());
+    ASSERT_GT(frames, 8000 * 10);
+    LSoundSource src = LSRCOpenWaveFile(path);
+    uint32_t x = 2024;
+    int differing = 0;
+    for (int i = 0; i < 60; ++i) {
+        x = x * 1103515245u + 12345u;
+        const int64_t at = int64_t(x >> 8) % (frames - 400);
+        src->Seek(at);
+        std::vector<int32_t> buf(400);
+        src->Read(buf.data(), 400);
+        for (int k = 0; k < 400; ++k)
+            if (To16(buf[size_t(k)]) != own[size_t(at + k)]) {
+                ++differing;
+                ADD_FAILURE() << "after seek to " << at << ", frame " << at + k;
+                break;
+            }
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/codec/Codec.h"
 
 #include "platform/codec/Avcodec.h"
+#include "platform/codec/Gsm610.h"
 #include "platform/codec/ImaAdpcm.h"
 
 #include <algorithm>
@@ -90,6 +91,9 @@ constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 constexpr uint32_t kStreamChunk = 4080;
 // Largest source buffer the stream asks for: sane formats need far less.
 constexpr uint32_t kMaxSourceSize = 1u << 20;
+// GSM keeps its decoder state every 5 s of audio (about 300 bytes each): a seek decodes at
+// most that much.
+constexpr int64_t kGsmKeepEvery = 125;
 
 void SilenceLog() {
     static std::once_flag once;
@@ -212,7 +216,12 @@ struct CodecStream::Impl {
     Kind kind = Kind::Pcm;
     // Formats decoded here rather than by the library, whose results differ from the
     // standard's.
-    enum class Own { None, Ima } own = Own::None;
+    enum class Own { None, Ima, Gsm } own = Own::None;
+    // GSM: the decoder's state, the block it decodes next, and its state before every
+    // kGsmKeepEvery-th block for as far as decoding has gone from the start.
+    Gsm610State gsm;
+    int64_t gsmBlock = 0;
+    std::vector<Gsm610State> gsmKept;
     int channels = 0;
     int rate = 0;
     uint32_t avgBytes = 0;
@@ -421,6 +430,15 @@ struct CodecStream::Impl {
                      [&](int16_t* dst) { ImaDecodeBlock(data, size, channels, dst); });
             return;
         }
+        if (own == Own::Gsm) {
+            if (size < size_t(kGsmMsBlockBytes)) return; // a cut-off block holds no frame
+            if (gsmBlock % kGsmKeepEvery == 0 &&
+                gsmBlock / kGsmKeepEvery == int64_t(gsmKept.size()))
+                gsmKept.push_back(gsm);
+            EmitWith(out, kGsmMsBlockFrames, [&](int16_t* dst) { gsm.DecodeMsBlock(data, dst); });
+            ++gsmBlock;
+            return;
+        }
         size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
         if (!packetBuffer || size_t(packetBuffer->size) < need ||
             !av_buffer_is_writable(packetBuffer)) {
@@ -526,7 +544,21 @@ struct CodecStream::Impl {
         return pos;
     }
 
+    // Where a seek to block starts decoding (the decoder set to its state there), or -1 for
+    // codecs that need no such help.
+    int64_t RestartBlock(int64_t block) {
+        if (own != Own::Gsm) return -1;
+        if (gsmKept.empty()) return 0; // Reset left the state of the start
+        const size_t k = size_t(std::min<int64_t>(std::max<int64_t>(block, 0) / kGsmKeepEvery,
+                                                  int64_t(gsmKept.size()) - 1));
+        gsm = gsmKept[k];
+        gsmBlock = int64_t(k) * kGsmKeepEvery;
+        return gsmBlock;
+    }
+
     void Reset() {
+        gsm = Gsm610State();
+        gsmBlock = 0;
         OpenDecoder();
         pending.clear();
         pendingAt = 0;
@@ -615,6 +647,9 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
     // libavcodec's IMA ADPCM rounds each step by multiplication, not by the standard's
     // shifts, and drifts from every other decoder by tens of steps within a block.
     if (id == AV_CODEC_ID_ADPCM_IMA_WAV && bits == 4) impl->own = Impl::Own::Ima;
+    // libavcodec's GSM decoder keeps its state private: ours can be kept and restored, so that
+    // seeks are exact.
+    if (id == AV_CODEC_ID_GSM_MS && blockAlign == kGsmMsBlockBytes) impl->own = Impl::Own::Gsm;
     impl->codec = codec;
     impl->blockAlign = blockAlign;
     impl->bits = bits;
@@ -651,10 +686,13 @@ std::unique_ptr<CodecStream> CodecStream::Open(const uint8_t* format, size_t for
         if (!impl->ctx) return nullptr;
         // Only IMA, Microsoft and Duck ADPCM blocks start from a header of their own; the
         // other decoders carry state from block to block and need a run-in after a seek; a
-        // second of it brings GSM, G.722 and G.726 back to the very samples of a full decode.
+        // second of it brings G.722 and G.726 back to the very samples of a full decode. GSM
+        // never forgets (its long-term predictor's gain reaches 1): it restarts from the
+        // state it kept.
         bool selfContained = id == AV_CODEC_ID_ADPCM_IMA_WAV || id == AV_CODEC_ID_ADPCM_MS ||
                              id == AV_CODEC_ID_ADPCM_IMA_DK3 || id == AV_CODEC_ID_ADPCM_IMA_DK4;
-        if (!selfContained) impl->prerollFrames = std::max(impl->framesPerBlock * 2, int(rate));
+        if (!selfContained && impl->own != Impl::Own::Gsm)
+            impl->prerollFrames = std::max(impl->framesPerBlock * 2, int(rate));
     }
     impl->pending.reserve(1 << 16);
     return std::unique_ptr<CodecStream>(new CodecStream(impl.release()));
@@ -704,6 +742,9 @@ int CodecStream::BlockBytes() const {
 }
 int CodecStream::PrerollFrames() const {
     return impl_->prerollFrames;
+}
+int64_t CodecStream::RestartBlock(int64_t block) {
+    return impl_->RestartBlock(block);
 }
 int CodecStream::FramesPerPacket() const {
     return impl_->framesPerPacket;

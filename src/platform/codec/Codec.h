@@ -53,6 +53,10 @@ public:
     int BlockBytes() const;
     // MPEG audio restarts cleanly only some frames before the one wanted; 0 for others.
     int PrerollFrames() const;
+    // Codecs whose state runs through the whole stream (GSM 6.10), called after a start: the
+    // block at or before `block` to feed from next, the decoder set to the state a decode from
+    // the start has there, so that what follows is exact. -1 for every other codec.
+    int64_t RestartBlock(int64_t block);
     // Frames coded by one MPEG frame (0 for other codecs).
     int FramesPerPacket() const;
     // Offset in data of the first MPEG frame header confirmed by the header after it, or -1.
