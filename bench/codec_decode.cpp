@@ -1,5 +1,6 @@
 // Compressed wave files read through the station's source in 4410-frame blocks, against a
-// plain libavcodec loop over the same packets held in memory. Frames per second of each.
+// plain libavcodec loop over the same packets held in memory. Frames per second of each. IMA
+// ADPCM and GSM go through the station's own decoders, MP3 through libavcodec.
 #include "sound/WaveFile.h"
 
 #include <benchmark/benchmark.h>
@@ -73,7 +74,8 @@ LongFile MakeLongFile(const std::string& name) {
 const LongFile& File(const std::string& name) {
     static LongFile ima = MakeLongFile("ima_22k_stereo");
     static LongFile mp3 = MakeLongFile("mp3_44k_stereo");
-    return name == "ima" ? ima : mp3;
+    static LongFile gsm = MakeLongFile("gsm_voice_8k_mono");
+    return name == "ima" ? ima : name == "gsm" ? gsm : mp3;
 }
 
 double ThreadSeconds() {
@@ -99,13 +101,14 @@ int64_t ThroughSource(const LongFile& f) {
 // What a caller of libavcodec alone would write: packets in, frames out.
 // fromFile: the packets come from the file in 64 KiB reads, as any reader of it must get
 // them; otherwise from memory.
-int64_t PlainLoop(const LongFile& f, bool mpeg, bool fromFile) {
+int64_t PlainLoop(const LongFile& f, AVCodecID id, bool fromFile) {
+    const bool mpeg = id == AV_CODEC_ID_MP3;
     av_log_set_level(AV_LOG_QUIET);
     const uint8_t* fmt = reinterpret_cast<const uint8_t*>(f.format.data());
     int channels = fmt[2] | fmt[3] << 8;
     int rate = int(Rd32(f.format, 4));
     int align = fmt[12] | fmt[13] << 8;
-    const AVCodec* codec = avcodec_find_decoder(mpeg ? AV_CODEC_ID_MP3 : AV_CODEC_ID_ADPCM_IMA_WAV);
+    const AVCodec* codec = avcodec_find_decoder(id);
     std::vector<uint8_t> padded(f.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     std::memcpy(padded.data(), f.data.data(), f.data.size());
     AVPacket* pkt = av_packet_alloc();
@@ -187,16 +190,18 @@ int64_t PlainLoop(const LongFile& f, bool mpeg, bool fromFile) {
 // load of the machine falls on both alike.
 void Paired(benchmark::State& state, const std::string& name) {
     const LongFile& f = File(name);
-    bool mpeg = name == "mp3";
+    const AVCodecID id = name == "mp3"   ? AV_CODEC_ID_MP3
+                         : name == "gsm" ? AV_CODEC_ID_GSM_MS
+                                         : AV_CODEC_ID_ADPCM_IMA_WAV;
     double source = 0, plain = 0, plainFile = 0;
     int64_t sourceFrames = 0, plainFrames = 0, plainFileFrames = 0;
     for (auto _ : state) {
         double t0 = ThreadSeconds();
         sourceFrames += ThroughSource(f);
         double t1 = ThreadSeconds();
-        plainFrames += PlainLoop(f, mpeg, false);
+        plainFrames += PlainLoop(f, id, false);
         double t2 = ThreadSeconds();
-        plainFileFrames += PlainLoop(f, mpeg, true);
+        plainFileFrames += PlainLoop(f, id, true);
         double t3 = ThreadSeconds();
         source += t1 - t0;
         plain += t2 - t1;
@@ -214,6 +219,7 @@ void Paired(benchmark::State& state, const std::string& name) {
 
 BENCHMARK_CAPTURE(Paired, ima, std::string("ima"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Paired, mp3, std::string("mp3"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Paired, gsm, std::string("gsm"))->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -126,6 +126,59 @@ __attribute__((target("avx2"))) int64_t MeanSquareAVX2(const int32_t* buffer, in
     }
     return i;
 }
+// The same sixteen samples at a time, where the machine has AVX-512: twice the products per
+// instruction, which the mean square (a multiply-bound loop) needs to keep up with a copy.
+const bool haveAVX512 = __builtin_cpu_supports("avx512f");
+
+// GCC 12's AVX-512 headers pass an undefined vector as the unused merge operand.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+__attribute__((target("avx512f"))) int64_t
+MeanSquareAVX512(const int32_t* buffer, int64_t n, int channel, int channels, SquareSum* sum) {
+    int64_t i = 0;
+    while (i + 16 <= n) {
+        // At most 2^10 + 1 squares of <= 2^52 per 64-bit lane before folding.
+        __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
+        int64_t end = std::min(n - 15, i + 16 * 1024);
+        if (channels == 1) {
+            for (; i < end; i += 16) {
+                __m512i a = _mm512_srai_epi32(_mm512_loadu_si512(buffer + i), 5);
+                even = _mm512_add_epi64(even, _mm512_mul_epi32(a, a));
+                __m512i b = _mm512_srli_epi64(a, 32);
+                odd = _mm512_add_epi64(odd, _mm512_mul_epi32(b, b));
+            }
+        } else {
+            const unsigned shift = channel % 2 ? 32 : 0;
+            __m512i acc = _mm512_setzero_si512(), acc2 = acc;
+            for (; i + 16 < end; i += 32) {
+                __m512i a =
+                    _mm512_srli_epi64(_mm512_srai_epi32(_mm512_loadu_si512(buffer + i), 5), shift);
+                __m512i b = _mm512_srli_epi64(
+                    _mm512_srai_epi32(_mm512_loadu_si512(buffer + i + 16), 5), shift);
+                acc = _mm512_add_epi64(acc, _mm512_mul_epi32(a, a));
+                acc2 = _mm512_add_epi64(acc2, _mm512_mul_epi32(b, b));
+            }
+            for (; i < end; i += 16) {
+                __m512i a =
+                    _mm512_srli_epi64(_mm512_srai_epi32(_mm512_loadu_si512(buffer + i), 5), shift);
+                acc = _mm512_add_epi64(acc, _mm512_mul_epi32(a, a));
+            }
+            (channel % 2 ? odd : even) = _mm512_add_epi64(acc, acc2);
+        }
+        alignas(64) uint64_t e[8], o[8];
+        _mm512_store_si512(e, even);
+        _mm512_store_si512(o, odd);
+        for (int k = channel; k < 16; k += channels)
+            sum->Add(k % 2 ? o[k / 2] : e[k / 2]);
+    }
+    return i;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 int32_t PeakStrided(const int32_t* buffer, int64_t n, int channel, int channels) {
@@ -149,7 +202,10 @@ uint32_t MeanSquareStrided(const int32_t* buffer, int64_t n, int channel, int ch
     SquareSum sum;
     int64_t i = 0;
 #if defined(__x86_64__)
-    if (haveAVX2 && LanesFit(channels)) i = MeanSquareAVX2(buffer, n, channel, channels, &sum);
+    if (haveAVX512 && 16 % channels == 0)
+        i = MeanSquareAVX512(buffer, n, channel, channels, &sum);
+    else if (haveAVX2 && LanesFit(channels))
+        i = MeanSquareAVX2(buffer, n, channel, channels, &sum);
 #endif
     for (i += (channel - i % channels + channels) % channels; i < n; i += channels)
         sum.Add(Square(buffer[i]));
