@@ -41,17 +41,17 @@ std::ostream& operator<<(std::ostream& os, const Fixture& f) {
 // the file's samples once). MPEG audio restarted some frames
 // before the frame sought may differ from a decode from the start by the last bit.
 const Fixture kFixtures[] = {
-    {"alaw_8k_mono", 8000, 1, 0, 0},          {"mulaw_16k_stereo", 16000, 2, 0, 0},
-    {"gsm_8k_mono", 8000, 1, 0, 0},           {"gsm_voice_8k_mono", 8000, 1, 0, 0},
-    {"f32_22k_mono", 22050, 1, 0, 0},         {"f64_8k_mono", 8000, 1, 0, 0},
-    {"ext_s16_11k_stereo", 11025, 2, 0, 0},   {"ext_s24_16k_stereo", 16000, 2, 1, 0},
-    {"ext_s32_8k_mono", 8000, 1, 1, 0},       {"ext_f32_8k_stereo", 8000, 2, 0, 0},
-    {"ima_8k_mono", 8000, 1, 0, 0},           {"ima_22k_stereo", 22050, 2, 0, 0},
-    {"ima_noise_11k_stereo", 11025, 2, 0, 0}, {"msadpcm_11k_stereo", 11025, 2, 0, 0},
-    {"g726_8k_mono", 8000, 1, 0, 0},          {"yamaha_22k_mono", 22050, 1, 0, -1},
-    {"g722_16k_mono", 16000, 1, 0, 0},        {"wmav2_22k_stereo", 22050, 2, 0, -1},
-    {"mp3_44k_stereo", 44100, 2, 0, 1},       {"mp3_22k_mono", 22050, 1, 0, 1},
-    {"mp2_32k_stereo", 32000, 2, 0, 1},
+    {"alaw_8k_mono", 8000, 1, 0, 0},        {"mulaw_16k_stereo", 16000, 2, 0, 0},
+    {"gsm_8k_mono", 8000, 1, 0, 0},         {"gsm_voice_8k_mono", 8000, 1, 0, 0},
+    {"gsm_noise_8k_mono", 8000, 1, 0, 0},   {"f32_22k_mono", 22050, 1, 0, 0},
+    {"f64_8k_mono", 8000, 1, 0, 0},         {"ext_s16_11k_stereo", 11025, 2, 0, 0},
+    {"ext_s24_16k_stereo", 16000, 2, 1, 0}, {"ext_s32_8k_mono", 8000, 1, 1, 0},
+    {"ext_f32_8k_stereo", 8000, 2, 0, 0},   {"ima_8k_mono", 8000, 1, 0, 0},
+    {"ima_22k_stereo", 22050, 2, 0, 0},     {"ima_noise_11k_stereo", 11025, 2, 0, 0},
+    {"msadpcm_11k_stereo", 11025, 2, 0, 0}, {"g726_8k_mono", 8000, 1, 0, 0},
+    {"yamaha_22k_mono", 22050, 1, 0, -1},   {"g722_16k_mono", 16000, 1, 0, 0},
+    {"wmav2_22k_stereo", 22050, 2, 0, -1},  {"mp3_44k_stereo", 44100, 2, 0, 1},
+    {"mp3_22k_mono", 22050, 1, 0, 1},       {"mp2_32k_stereo", 32000, 2, 0, 1},
 };
 
 std::vector<int16_t> Reference(const std::string& name) {

@@ -1,6 +1,8 @@
 #include "platform/codec/Gsm610.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace platform {
 
@@ -25,13 +27,17 @@ int16_t Asr(int32_t a, int n) {
     return int16_t(a >> n);
 }
 
+// The block's bits from the least significant end, a field of up to 7 bits at a time.
 struct Bits {
-    const uint8_t* p;
+    uint8_t p[kGsmMsBlockBytes + 8] = {}; // room for the last field's 8-byte load
     uint32_t at = 0;
+    explicit Bits(const uint8_t* block) { std::memcpy(p, block, kGsmMsBlockBytes); }
     int Take(int n) {
-        int v = 0;
-        for (int i = 0; i < n; ++i, ++at)
-            v |= ((p[at >> 3] >> (at & 7)) & 1) << i;
+        uint64_t window;
+        std::memcpy(&window, p + (at >> 3), 8);
+        if constexpr (std::endian::native == std::endian::big) window = __builtin_bswap64(window);
+        const int v = int((window >> (at & 7)) & ((1u << n) - 1));
+        at += uint32_t(n);
         return v;
     }
 };
@@ -91,7 +97,7 @@ void LarToReflection(int16_t* lar) {
 } // namespace
 
 void Gsm610State::DecodeMsBlock(const uint8_t* block, int16_t* out) {
-    Bits bits{block};
+    Bits bits(block);
     for (int half = 0; half < 2; ++half, out += 160) {
         Frame f;
         f.Read(bits);
@@ -145,18 +151,39 @@ void Gsm610State::DecodeMsBlock(const uint8_t* block, int16_t* out) {
                 }
             }
             LarToReflection(rp);
-            // Short-term synthesis: the lattice filter.
+            // Short-term synthesis: the lattice filter. Its sums saturate in the standard, but
+            // rarely reach the limits: first without the clamps, which would lie on the
+            // filter's critical path, and again with them where any sum went past 16 bits.
+            // (No coefficient is -32768, so the plain products equal the rounded ones.)
+            int32_t r[8], w[9];
+            std::copy_n(rp, 8, r);
+            std::copy_n(v, 9, w);
             for (int k = segments[seg].from; k < segments[seg].from + segments[seg].count; ++k) {
-                int16_t sri = wt[k];
+                int32_t sum = wt[k], next[9];
+                uint32_t wide = 0;
+#pragma GCC unroll 8
                 for (int i = 7; i >= 0; --i) {
-                    sri = Sub(sri, MultR(rp[i], v[i]));
-                    v[i + 1] = Add(v[i], MultR(rp[i], sri));
+                    sum -= (r[i] * w[i] + 16384) >> 15;
+                    wide |= uint32_t(sum + 32768) > 65535u;
+                    next[i + 1] = w[i] + ((r[i] * sum + 16384) >> 15);
+                    wide |= uint32_t(next[i + 1] + 32768) > 65535u;
                 }
-                v[0] = sri;
+                int16_t sri = int16_t(sum);
+                if (wide) {
+                    sri = wt[k];
+                    for (int i = 7; i >= 0; --i) {
+                        sri = Sub(sri, MultR(int16_t(r[i]), int16_t(w[i])));
+                        next[i + 1] = Add(w[i], MultR(int16_t(r[i]), sri));
+                    }
+                }
+                std::copy_n(next + 1, 8, w + 1);
+                w[0] = sri;
                 // De-emphasis, then up to 16 bits with the low three cleared.
                 msr = Add(sri, MultR(msr, 28180));
                 out[k] = int16_t(Add(msr, msr) & 0xFFF8);
             }
+            for (int i = 0; i < 9; ++i)
+                v[i] = int16_t(w[i]);
         }
     }
 }
