@@ -217,9 +217,50 @@ void Paired(benchmark::State& state, const std::string& name) {
     state.counters["ratio_file"] = sourceRate / plainFileRate;
 }
 
+// The cost of exact GSM seeks in an hour-long file: the first seek to its end decodes it all
+// (keeping the decoder's state on the way), every later one at most 5 s of it.
+void GsmSeek(benchmark::State& state) {
+    static LongFile hour = [] {
+        LongFile f = MakeLongFile("gsm_voice_8k_mono");
+        std::string once = f.data.substr(0, f.data.size() / kRepeats);
+        f.data.clear();
+        for (int r = 0; r < 300; ++r) // 12 s each
+            f.data += once;
+        std::string body = "WAVEfmt " + Le32(uint32_t(f.format.size())) + f.format + "data" +
+                           Le32(uint32_t(f.data.size())) + f.data;
+        f.path = (std::filesystem::temp_directory_path() / "kelvora-bench-gsm-hour.wav").string();
+        std::ofstream(f.path, std::ios::binary) << "RIFF" << Le32(uint32_t(body.size())) << body;
+        return f;
+    }();
+    std::vector<int32_t> buffer(4410);
+    double first = 0, later = 0;
+    int64_t laterCount = 0;
+    for (auto _ : state) {
+        LSoundSource s = LSRCOpenWaveFile(hour.path);
+        const int64_t frames = s->GetLength();
+        double t0 = ThreadSeconds();
+        s->Seek(frames - 8000);
+        s->Read(buffer.data(), 4410);
+        double t1 = ThreadSeconds();
+        first += t1 - t0;
+        uint32_t x = 1;
+        for (int i = 0; i < 50; ++i) {
+            x = x * 1103515245u + 12345u;
+            s->Seek(int64_t(x >> 4) % (frames - 4410));
+            s->Read(buffer.data(), 4410);
+        }
+        later += ThreadSeconds() - t1;
+        laterCount += 50;
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.counters["first_seek_ms"] = first * 1000 / double(state.iterations());
+    state.counters["later_seek_ms"] = later * 1000 / double(laterCount);
+}
+
 BENCHMARK_CAPTURE(Paired, ima, std::string("ima"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Paired, mp3, std::string("mp3"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Paired, gsm, std::string("gsm"))->Unit(benchmark::kMillisecond);
+BENCHMARK(GsmSeek)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
