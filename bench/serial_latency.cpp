@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "KELVORA_", 8) != 0) env.push_back(*e);
     for (const std::string& s :
-         {"KELVORA_INSTANCE=bench-serial-" + std::to_string(getpid()),
-          "XDG_RUNTIME_DIR=" + root.string(), "ALSA_CONFIG_PATH=" + (root / "asound.conf").string(),
+         {"ALSA_CONFIG_PATH=" + (root / "asound.conf").string(),
           std::string("KELVORA_CLOCK=18/12/26-10:00:00"), std::string("KELVORA_AUDIO=virtual")})
         env.push_back(s);
     std::vector<char*> envp;

@@ -1,9 +1,9 @@
 #include "app/Startup.h"
 
-#include "app/QuitSignals.h"
 #include "app/RunMode.h"
 #include "app/StationJournal.h"
 #include "app/StationReports.h"
+#include "app/StationSignals.h"
 #include "config/Settings.h"
 #include "config/StationClock.h"
 #include "engine/AudioCollection.h"
@@ -30,8 +30,11 @@ const char kUsage[] =
     "       kelvo --list-devices | --help | --version\n"
     "\n"
     "Starts the Kelvora station from the folder of the program file, which holds\n"
-    "settings.ini, Recordings/ and Schedules/. A second start hands over to the station\n"
-    "already running and exits.\n"
+    "settings.ini, Recordings/ and Schedules/. One station runs per folder: a second start\n"
+    "in the same folder hands over to it and exits (status 1 when it could not).\n"
+    "\n"
+    "Signals: SIGTERM, SIGINT and SIGQUIT stop the station, finishing every recording;\n"
+    "SIGHUP reads the schedule files again; SIGPIPE, SIGUSR1 and SIGUSR2 are ignored.\n"
     "\n"
     "  /service           run as a system service (headless)\n"
     "  /logon             start in the background (from the session's autostart)\n"
@@ -60,38 +63,73 @@ int PrintSchedules() {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// A later start in a folder whose station runs: hand the start over and leave without touching
+// any device.
+int HandOver(platform::StationInstance& instance, const Settings& settings,
+             const StartSwitches& switches) {
+    using Handover = platform::StationInstance::Handover;
+    const auto request = switches.StartHidden()
+                             ? platform::StationInstance::Request::SendToBackground
+                             : platform::StationInstance::Request::BringForward;
+    switch (instance.SendToRunning(request)) {
+    case Handover::Delivered:
+        return 0;
+    case Handover::OtherUser:
+        std::fprintf(stderr, "kelvo: a station of another user is running in %s; not started\n",
+                     settings.programFolder.c_str());
+        return 1;
+    case Handover::NoAnswer:
+        break;
+    }
+    std::fprintf(stderr, "kelvo: a station is running in %s but did not answer\n",
+                 settings.programFolder.c_str());
+    return 1;
+}
+
 int RunStation(int argc, char** argv, const StartSwitches& switches) {
     QCoreApplication app(argc, argv);
-    platform::StationInstance instance;
-    if (!instance.Acquire()) {
-        // A station is running: hand over and leave without touching any device.
-        const auto request = switches.StartHidden()
-                                 ? platform::StationInstance::Request::SendToBackground
-                                 : platform::StationInstance::Request::BringForward;
-        if (!platform::StationInstance::SendToRunning(request))
-            std::fprintf(stderr, "kelvo: a station is running but did not answer\n");
-        return 0;
+    const Settings& settings = TheSettings();
+    // One station per folder, held until this function returns.
+    platform::StationInstance instance(settings.programFolder);
+    switch (instance.Acquire()) {
+    case platform::StationInstance::Claim::Taken:
+        break;
+    case platform::StationInstance::Claim::Running:
+        return HandOver(instance, settings, switches);
+    case platform::StationInstance::Claim::Failed:
+        std::fprintf(stderr, "kelvo: %s\n", instance.error().c_str());
+        return 1;
     }
     std::string why = "the event loop ended";
-    instance.Listen([&app, &why](platform::StationInstance::Request request) {
-        if (request != platform::StationInstance::Request::Close) return;
-        why = "closed by a later start";
-        app.quit();
-    });
-    InstallQuitSignals([&app, &why](int signalNumber) {
+    Engine* running = nullptr; // reloads wait until the engine is set up
+    InstallStationSignals([&app, &why, &running](StationSignal signal, int signalNumber) {
+        if (signal == StationSignal::Reload) {
+            if (running) running->ReloadSchedules(SignalWhy(signalNumber));
+            return;
+        }
         why = SignalWhy(signalNumber);
         app.quit();
     });
+    const bool listening =
+        instance.Listen([&app, &why](platform::StationInstance::Request request) {
+            if (request != platform::StationInstance::Request::Close) return;
+            why = "closed by a later start";
+            app.quit();
+        });
+    // The station still records and plays; only later starts cannot reach it.
+    if (!listening)
+        std::fprintf(stderr, "kelvo: %s; later starts cannot hand over\n",
+                     instance.error().c_str());
 
     // The sound system's device scan is slow on some hosts (a JACK client per device): pay it
     // now, not in the first scheduled play.
     platform::audio::WaveOutCount();
     platform::audio::WaveInCount();
 
-    const Settings& settings = TheSettings();
     OpenStationJournal(settings.settingsFile.path(), settings.programFolder, switches.service);
     Engine engine(settings);
     engine.SetUp();
+    running = &engine;
     JournalMissedItems(engine.collection());
     // The automation reader starts once the settings file is known; its file commands are
     // carried out on this thread.
@@ -107,6 +145,7 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
                      KELVORA_VERSION, settings.programFolder.c_str());
 
     const int result = app.exec();
+    running = nullptr;
     serial.ClearTarget();
     engine.CleanUp();
     serial.StopThread();

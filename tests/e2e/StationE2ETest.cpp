@@ -174,6 +174,66 @@ TEST(StationE2E, SigtermDuringARecordingLeavesAnExactHeader) {
     EXPECT_GT(bytes.size(), 46u + 44100 * 4);
 }
 
+// A station recording one long take into Recordings/Long.wav on a virtual device.
+void StartLongRecording(StationRunner& station) {
+    station.SetEnv("KELVORA_AUDIO", "virtual");
+    station.Write("Schedules/Long.ksf", "[file]\nautotrim=false\n[sch0]\ntype=3\nchan=0\n"
+                                        "date=18/12/26-10:00:01\nduration= 1:00:00.000\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    const std::string wave = station.Path("Recordings/Long.wav");
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return std::filesystem::exists(wave) && std::filesystem::file_size(wave) > 46 + 44100 * 4;
+    })) << station.Read("stderr.txt");
+}
+
+TEST(StationE2E, QuitSignalsFinishARecordingAsSigtermDoes) {
+    for (const int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+        StationRunner station;
+        StartLongRecording(station);
+        EXPECT_EQ(station.SignalAndWait(sig), 0) << strsignal(sig);
+        const std::string bytes = station.Read("Recordings/Long.wav");
+        ExpectExactHeader(bytes);
+        EXPECT_GT(bytes.size(), 46u + 44100 * 4) << strsignal(sig);
+    }
+}
+
+TEST(StationE2E, OtherSignalsLeaveARecordingRunningAndAHangUpReadsTheSchedulesAgain) {
+    StationRunner station;
+    const auto started = std::chrono::steady_clock::now();
+    StartLongRecording(station);
+    const std::string wave = station.Path("Recordings/Long.wav");
+    for (const int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP}) {
+        const auto before = std::filesystem::file_size(wave);
+        kill(station.pid(), sig);
+        EXPECT_TRUE(StationRunner::WaitFor([&] {
+            return std::filesystem::file_size(wave) > before + 44100 * 4;
+        })) << strsignal(sig)
+            << ": the take goes on";
+        EXPECT_TRUE(station.Alive()) << strsignal(sig);
+        EXPECT_TRUE(LSNKFileIsLockedByWriter(wave)) << strsignal(sig);
+    }
+
+    // A file added after the start is seen only once the schedules are read again: its delete
+    // item, three seconds ahead on the station's clock, then removes it.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    ASSERT_LT(elapsed, 50);
+    char date[32];
+    std::snprintf(date, sizeof date, "18/12/26-10:00:%02d", int(elapsed) + 3);
+    station.Write("Schedules/Gone.ksf", std::string("[sch0]\ntype=5\ndate=") + date + "\n");
+    station.Write("Recordings/Gone.wav", "");
+    kill(station.pid(), SIGHUP);
+    EXPECT_TRUE(StationRunner::WaitFor(
+        [&] { return !std::filesystem::exists(station.Path("Schedules/Gone.ksf")); }, 15000))
+        << station.Read("stderr.txt");
+    EXPECT_FALSE(std::filesystem::exists(station.Path("Recordings/Gone.wav")));
+    EXPECT_TRUE(station.Alive());
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+    ExpectExactHeader(station.Read("Recordings/Long.wav"));
+}
+
 TEST(StationE2E, PrintSchedulesListsTheItemsInFilesListOrder) {
     StationRunner station;
     station.SetEnv("LC_ALL", "en_GB.UTF-8"); // day/month/year

@@ -1,6 +1,6 @@
 // Runs the built program as a user would: a copy of kelvo in a fresh station folder with its
-// own settings, schedule files and ALSA devices, a virtual clock, and its own instance name so
-// that it never meets another station on this machine.
+// own settings, schedule files and ALSA devices and a virtual clock. One station runs per
+// folder, so it never meets another station on this machine.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -36,10 +37,7 @@ public:
         std::filesystem::create_directory(root_ / "Recordings");
         std::filesystem::create_directory(root_ / "Schedules");
         std::filesystem::copy_file(program, root_ / "kelvo");
-        env_["KELVORA_INSTANCE"] =
-            "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
         env_["ALSA_CONFIG_PATH"] = (root_ / "asound.conf").string();
-        env_["XDG_RUNTIME_DIR"] = root_.string(); // the instance's lock and socket
         // Two ALSA file devices: 0 plays into out0.raw, 1 records from in1.raw. Both run as fast
         // as they are fed. Every named device is listed, so the slaves stay unnamed.
         Write("asound.conf", "pcm.kelvora0 { type file slave.pcm { type null } file \"" +
@@ -73,7 +71,16 @@ public:
         std::ifstream in(root_ / relative, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
+    void SetEnv(const std::string& key, const std::string& value) {
+        env_[key] = value;
+        unset_.erase(key);
+    }
+    // The program starts without this variable, whatever the test's own environment holds.
+    void UnsetEnv(const std::string& key) {
+        env_.erase(key);
+        unset_.insert(key);
+    }
+    const std::filesystem::path& root() const { return root_; }
 
     // Starts the program with the arguments; its output goes to stdout.txt and stderr.txt.
     pid_t Start(std::vector<std::string> args = {}) { return Spawn(args, &pid_); }
@@ -97,6 +104,13 @@ public:
     pid_t StartAnother(std::vector<std::string> args = {}) {
         pid_t pid = -1;
         return Spawn(args, &pid);
+    }
+    // As StartAnother, through a wrapper that runs its trailing arguments (setpriv as another
+    // user, for instance).
+    pid_t StartAnotherThrough(const std::vector<std::string>& wrapper,
+                              std::vector<std::string> args = {}) {
+        pid_t pid = -1;
+        return Spawn(args, &pid, wrapper);
     }
     // Exit code of a process started here, or -4 while it still runs after maxMs.
     static int WaitExit(pid_t pid, int maxMs) {
@@ -126,12 +140,14 @@ private:
         if (waitpid(pid, &status, 0) != pid) return -3;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    pid_t Spawn(const std::vector<std::string>& args, pid_t* pid) {
+    pid_t Spawn(const std::vector<std::string>& args, pid_t* pid,
+                const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             const std::string key = entry.substr(0, entry.find('='));
-            if (!env_.count(key) && key != "KELVORA_CLOCK" && key != "KELVORA_AUDIO")
+            if (!env_.count(key) && !unset_.count(key) && key != "KELVORA_CLOCK" &&
+                key != "KELVORA_AUDIO")
                 env.push_back(entry);
         }
         for (const auto& [key, value] : env_)
@@ -140,8 +156,9 @@ private:
         for (std::string& s : env)
             envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string exe = Path("kelvo");
-        std::vector<std::string> argStore = {exe};
+        std::string exe = wrapper.empty() ? Path("kelvo") : wrapper.front();
+        std::vector<std::string> argStore = wrapper;
+        argStore.push_back(Path("kelvo"));
         argStore.insert(argStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& s : argStore)
@@ -163,6 +180,6 @@ private:
 
     std::filesystem::path root_;
     std::map<std::string, std::string> env_;
+    std::set<std::string> unset_;
     pid_t pid_ = -1;
-    static inline int count_ = 0;
 };

@@ -1,16 +1,15 @@
-// One running station per user (or per instance name, which tests set through
-// KELVORA_INSTANCE). The running station holds a lock file for its whole life, so a crash
-// leaves nothing stale; later starts talk to it over a local socket in the user's runtime
-// folder.
+// One running station per station folder, whoever starts it and from whatever environment.
+// The running station holds a lock on the folder itself for its whole life, so a crash leaves
+// nothing stale and nothing is created anywhere else; later starts reach it through the
+// hand-over socket in the folder (kelvo.sock), which only its own user and root may use.
 #pragma once
 
 #include <QObject>
-#include <QString>
 
 #include <functional>
-#include <memory>
+#include <string>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace platform {
 
@@ -20,27 +19,43 @@ public:
     enum class Request { BringForward, SendToBackground, Close };
     using Handler = std::function<void(Request)>;
 
-    StationInstance();
+    enum class Claim {
+        Taken,   // this process is the folder's station now
+        Running, // another process is
+        Failed   // neither can be told: error() says what failed
+    };
+    enum class Handover {
+        Delivered,
+        NoAnswer,  // a station holds the folder but took nothing within the time
+        OtherUser, // the station there belongs to another user
+    };
+
+    static constexpr const char* kSocketName = "kelvo.sock";
+
+    explicit StationInstance(std::string folder);
     ~StationInstance() override;
 
-    // Takes the station's lock. False when another station holds it.
-    bool Acquire();
-    // After Acquire: listen for later starts; each request reaches the handler on this
-    // object's thread.
+    // Takes the lock on the station folder.
+    Claim Acquire();
+    // After Taken: listen for later starts; each request reaches the handler on this object's
+    // thread. False, with error(), when the hand-over socket cannot be made.
     bool Listen(Handler handler);
+    // After Running: hand the request to the station, trying for up to timeoutMs (it may still
+    // be starting).
+    Handover SendToRunning(Request request, int timeoutMs = 3000);
 
-    // From a later start: hand the request to the running station, trying for up to timeoutMs
-    // (the running one may still be starting). False when no station answered.
-    static bool SendToRunning(Request request, int timeoutMs = 3000);
-
-    static QString InstanceName();
-    static QString LockPath();
+    const std::string& error() const { return error_; }
 
 private:
     void OnConnection();
+    void Fail(const std::string& what, int errorNumber);
 
-    int lockFd_ = -1;
-    QLocalServer* server_ = nullptr;
+    std::string folder_;
+    std::string error_;
+    int folderFd_ = -1;
+    bool locked_ = false;
+    int listenFd_ = -1;
+    QSocketNotifier* server_ = nullptr;
     Handler handler_;
 };
 
