@@ -1,5 +1,6 @@
 #include "engine/AudioFiles.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -139,6 +140,12 @@ std::string TempWaveFilePath(std::string_view recordingsFolder, std::string_view
 bool FileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+PathKind PathKindOf(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Absent : PathKind::Other;
+    return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }
 
 bool FileInUse(const std::string& path) {

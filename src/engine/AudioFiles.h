@@ -25,6 +25,10 @@ std::string TempWaveFilePath(std::string_view recordingsFolder, std::string_view
 
 // The path names an existing regular file (no access rights needed).
 bool FileExists(const std::string& path);
+// What stands at a path, looked at without following a link there: a recording is only ever
+// written to, or moved over, nothing or a regular file.
+enum class PathKind { Absent, RegularFile, Other };
+PathKind PathKindOf(const std::string& path);
 // The file exists and something holds it against a writer: a lock on it (the station's wave
 // writers hold one), or any process with it open for writing. False for a missing file.
 bool FileInUse(const std::string& path);

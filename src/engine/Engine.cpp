@@ -91,6 +91,46 @@ bool IsWholeRecording(const std::string& path) {
     return source->GetLength() >= 1 && int64_t(st.st_size) - pcm->FirstSampleOffset() >= frameBytes;
 }
 
+// What stands in a recording's way, in words for the message.
+const char* WhatIsAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "out of reach";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    return "not a regular file";
+}
+
+// Why a recording may not go to the path; empty when it may. It goes only where nothing or a
+// regular file is: a link there is neither written through nor replaced, since either would put
+// the take somewhere the user did not choose.
+std::string RecordingPlaceProblem(const std::string& path) {
+    if (PathKindOf(path) != PathKind::Other) return {};
+    return path + " is " + WhatIsAt(path);
+}
+
+// The side file's name is the station's own; whatever already has it is a leftover of a start
+// cut off by a crash, or was put there by someone else. It is removed (a link only unlinked,
+// never followed) and the side file made afresh, exclusively.
+LSoundSink CreateSideFile(const std::string& side, int32_t rate, int channels) {
+    switch (PathKindOf(side)) {
+    case PathKind::Absent:
+        break;
+    case PathKind::RegularFile:
+        if (LSNKFileIsLockedByWriter(side)) {
+            errno = EBUSY;
+            return LSoundSink();
+        }
+        ::unlink(side.c_str());
+        break;
+    case PathKind::Other:
+        std::fprintf(stderr, "kelvo: %s is %s; removed, not followed\n", side.c_str(),
+                     WhatIsAt(side));
+        ::unlink(side.c_str());
+        break;
+    }
+    return LSNKCreateNewPCMFile(side, rate, channels, 16);
+}
+
 } // namespace
 
 Engine::Engine(const Settings& settings)
@@ -174,8 +214,11 @@ void Engine::FinishRecordingsOfAnEarlierRun() {
             LSNKRepairPCMFile(path);
         struct stat t = {};
         struct stat w = {};
-        if (::stat(temp.c_str(), &t) != 0 || !S_ISREG(t.st_mode) || FileInUse(temp)) continue;
-        const bool waveThere = ::stat(wave.c_str(), &w) == 0;
+        // Links by either name are left as they are.
+        if (PathKindOf(temp) != PathKind::RegularFile || PathKindOf(wave) == PathKind::Other ||
+            ::lstat(temp.c_str(), &t) != 0 || FileInUse(temp))
+            continue;
+        const bool waveThere = ::lstat(wave.c_str(), &w) == 0;
         const bool newer =
             !waveThere || t.st_mtim.tv_sec > w.st_mtim.tv_sec ||
             (t.st_mtim.tv_sec == w.st_mtim.tv_sec && t.st_mtim.tv_nsec > w.st_mtim.tv_nsec);
@@ -288,17 +331,26 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     if (rate < kMinRecordRate || rate > kMaxRecordRate) rate = 44100;
 
     const std::string wave = collection_.WaveFile(name);
-    bool temporary = FileInUse(wave);
+    std::string inTheWay = RecordingPlaceProblem(wave);
+    bool temporary = inTheWay.empty() && FileInUse(wave);
     for (const PlayerChan& p : players_)
         temporary = temporary || SameFileName(p.name, name);
     const std::string target = temporary ? collection_.TempWaveFile(name) : wave;
+    if (inTheWay.empty() && temporary) inTheWay = RecordingPlaceProblem(target);
+    if (!inTheWay.empty()) {
+        std::fprintf(stderr, "kelvo: %s not recorded: %s\n", name.c_str(), inTheWay.c_str());
+        Note("record-refused", name, c, recorder.device, inTheWay);
+        UpdateStatus();
+        return;
+    }
     const int8_t trim = ReadProfileBool(ksf, "file", "autotrim", true)
                             ? ReadProfileDB(ini, "settings", "autotrim", -21)
                             : int8_t(-127);
 
     // The recording starts in a side file and takes the target's place only once frames are
     // in, so a start that fails, or a recording that ends before any sound came, leaves the
-    // earlier recording as it was.
+    // earlier recording as it was. The side file is made afresh and exclusively; the rename
+    // replaces whatever name is there and writes through nothing.
     const std::string side = target + ".part";
     const std::string format =
         "16-bit PCM rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
@@ -312,7 +364,7 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
              std::to_string(free / 1048576) + " MiB free in " + collection_.recordingsFolder() +
                  ", " + std::to_string(needed / 1048576) + " MiB needed for " +
                  Trimmed(FormatDuration(duration)));
-    LSoundSink sink = LSNKCreatePCMFile(side, rate, channels, 16, 0);
+    LSoundSink sink = CreateSideFile(side, rate, channels);
     const bool sinkFailed = !sink || sink->failed();
     const int sinkErrno = errno;
     // Set before the device runs, for the first frames to find.
@@ -356,7 +408,7 @@ void Engine::FinishPendingRecording() {
         for (const PlayerChan& p : players_)
             if (SameFileName(p.name, name)) return true; // the wave file may still be playing
         const std::string temp = collection_.TempWaveFile(name);
-        if (!FileExists(temp)) return false;
+        if (PathKindOf(temp) != PathKind::RegularFile) return false; // none, or not our take
         if (FileInUse(temp)) return true; // still being written; retried at the next change
         // The rename replaces the wave file in one step; a failure leaves the temporary file.
         ::rename(temp.c_str(), collection_.WaveFile(name).c_str());
@@ -577,9 +629,9 @@ void Engine::RecordStopped(int32_t id) {
         ::unlink(r.side.c_str());
         if (!r.name.empty())
             Note("take-kept", r.name, id, r.device,
-                 FileExists(r.target) ? "no frames were recorded; " + r.target +
-                                            " keeps its earlier take"
-                                      : "no frames were recorded; nothing was written");
+                 FileExists(r.target)
+                     ? "no frames were recorded; " + r.target + " keeps its earlier take"
+                     : "no frames were recorded; nothing was written");
     }
     if (r.temporary && taken) {
         const bool known = std::any_of(pending_.begin(), pending_.end(), [&](const std::string& p) {

@@ -275,11 +275,13 @@ template <class Fmt> void LSRCPCMFile<Fmt>::Read(int32_t* buffer, int frames) {
 // ---- PCM sink
 
 LSNKPCMFileBase::LSNKPCMFileBase(const std::string& path, int32_t sampleRate, int channels,
-                                 int32_t peak, int bytesPerSample_, int64_t framesToKeep)
+                                 int32_t peak, int bytesPerSample_, int64_t framesToKeep,
+                                 bool createNew)
     : LSoundSinkBase(sampleRate, channels, peak), bytesPerSample(bytesPerSample_),
       blockAlign(this->channels * bytesPerSample_) {
     if (failed()) return;
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int how = createNew ? O_CREAT | O_EXCL | O_NOFOLLOW : O_CREAT;
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | how, 0666);
     if (fd < 0) {
         flags |= flagFailed;
         return;
@@ -382,8 +384,8 @@ bool LSNKPCMFileBase::Write16(const int16_t* in, int frames) {
 
 template <class Fmt>
 LSNKPCMFile<Fmt>::LSNKPCMFile(const std::string& path, int32_t sampleRate, int channels,
-                              int64_t framesToKeep)
-    : LSNKPCMFileBase(path, sampleRate, channels, Fmt::peak, Fmt::bytes, framesToKeep) {
+                              int64_t framesToKeep, bool createNew)
+    : LSNKPCMFileBase(path, sampleRate, channels, Fmt::peak, Fmt::bytes, framesToKeep, createNew) {
     raw.reset(new (std::nothrow) uint8_t[size_t(blockAlign) * LSMaxFrames]);
     if (!raw) flags |= flagFailed;
 }
@@ -412,6 +414,15 @@ LSoundSink LSNKCreatePCMFile(const std::string& path, int32_t sampleRate, int ch
     if (bitsPerSample < 17)
         return LSoundSink(new LSNKPCMFile<LSF16>(path, sampleRate, channels, framesToKeep));
     return LSoundSink(new LSNKPCMFile<LSF32>(path, sampleRate, channels, framesToKeep));
+}
+
+LSoundSink LSNKCreateNewPCMFile(const std::string& path, int32_t sampleRate, int channels,
+                                int bitsPerSample) {
+    if (bitsPerSample < 9)
+        return LSoundSink(new LSNKPCMFile<LSFU8>(path, sampleRate, channels, 0, true));
+    if (bitsPerSample < 17)
+        return LSoundSink(new LSNKPCMFile<LSF16>(path, sampleRate, channels, 0, true));
+    return LSoundSink(new LSNKPCMFile<LSF32>(path, sampleRate, channels, 0, true));
 }
 
 bool LSNKFileIsLockedByWriter(const std::string& path) {

@@ -89,8 +89,9 @@ private:
 class LSNKPCMFileBase : public LSoundSinkBase {
 public:
     // framesToKeep > 0 keeps that many frames of an existing file with this header.
+    // createNew: the file must not exist yet (nothing at path is replaced or written through).
     LSNKPCMFileBase(const std::string& path, int32_t sampleRate, int channels, int32_t peak,
-                    int bytesPerSample, int64_t framesToKeep);
+                    int bytesPerSample, int64_t framesToKeep, bool createNew = false);
     ~LSNKPCMFileBase() override;
 
     void SetLength(int64_t frames) override;
@@ -113,7 +114,8 @@ protected:
 
 template <class Fmt> class LSNKPCMFile : public LSNKPCMFileBase {
 public:
-    LSNKPCMFile(const std::string& path, int32_t sampleRate, int channels, int64_t framesToKeep);
+    LSNKPCMFile(const std::string& path, int32_t sampleRate, int channels, int64_t framesToKeep,
+                bool createNew = false);
     void Write(const int32_t* buffer, int frames) override;
 
 private:
@@ -124,6 +126,11 @@ private:
 // opened or created, or another sink is writing it.
 LSoundSink LSNKCreatePCMFile(const std::string& path, int32_t sampleRate, int channels,
                              int bitsPerSample, int64_t framesToKeep);
+
+// As LSNKCreatePCMFile with nothing kept, but the file is created here and now: failed when
+// anything (a file, a link, a folder) already has that name.
+LSoundSink LSNKCreateNewPCMFile(const std::string& path, int32_t sampleRate, int channels,
+                                int bitsPerSample);
 
 // True while a sink of this library (in any process) has the file open for writing.
 bool LSNKFileIsLockedByWriter(const std::string& path);

@@ -50,7 +50,8 @@ bool ForeignAfterData(int fd, int64_t dataEnd, int64_t fileSize) {
 } // namespace
 
 bool LSNKRepairPCMFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    // A link by a recording's name is not a recording: never written through.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
     bool repaired = false;
     struct stat st {};

@@ -10,6 +10,6 @@
 // whole frames and smaller than the bytes after the header by no more than a crash can leave,
 // whose extra bytes are whole frames (or end where a write cut off by a kill or a power cut
 // ends, at a page boundary), and where nothing that looks like a chunk or a tag follows the
-// described data. A file a sink is writing now is left alone. Cheap for a file that needs
-// nothing: one open and one 46-byte read.
+// described data. A file a sink is writing now, and a link, are left alone. Cheap for a file that
+// needs nothing: one open and one 46-byte read.
 bool LSNKRepairPCMFile(const std::string& path);

@@ -1,5 +1,6 @@
 // The engine's channels on virtual devices: formats, temporary recordings and their move into
-// place, the side file that protects an earlier recording, status texts, automation commands.
+// place, the side file that protects an earlier recording, planted links in its way, status
+// texts, automation commands.
 #include "engine/Engine.h"
 
 #include "StationFolder.h"
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 using platform::audio::InputFeed;
@@ -388,4 +391,76 @@ TEST_F(EngineTest, EveryWaitingTemporaryRecordingGoesIntoPlace) {
         EXPECT_NEAR(double(LSRCOpenWaveFile(folder.wave(name))->GetLength()), 8820.0, 4410.0)
             << "the new take";
     }
+}
+
+TEST_F(EngineTest, NothingPlantedWhereARecordingGoesIsWrittenThrough) {
+    // Outside the station folder: what a planted link points at.
+    StationFolder outside;
+    const std::string victim = outside.root() + "/victim";
+    const std::string nowhere = outside.root() + "/created";
+    const std::string wave = folder.wave("Take");
+    const std::string side = wave + ".part";
+    const std::string temp = folder.recordings() + "TEMP_Take.wav";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool playing; // Take plays meanwhile, so the take goes to its temporary file
+        bool records; // the recording still goes ahead (into a file of its own)
+        const char* says;
+    } cases[] = {
+        {"a link as the side file, to a file",
+         [&] { std::filesystem::create_symlink(victim, side); }, false, true, "symbolic link"},
+        {"a link as the side file, to nothing",
+         [&] { std::filesystem::create_symlink(nowhere, side); }, false, true, "symbolic link"},
+        {"a link as the wave file", [&] { std::filesystem::create_symlink(victim, wave); }, false,
+         false, "symbolic link"},
+        {"a pipe as the wave file", [&] { mkfifo(wave.c_str(), 0600); }, false, false,
+         "not a regular file"},
+        {"a folder as the wave file", [&] { std::filesystem::create_directory(wave); }, false,
+         false, "a folder"},
+        {"a link as the temporary file", [&] { std::filesystem::create_symlink(victim, temp); },
+         true, false, "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        StationFolder::Write(victim, "precious");
+        NewFile("Take", "autotrim=false\n");
+        if (c.playing) {
+            WriteWave(wave, 441000);
+            engine->StartPlay("Take", 0);
+            ASSERT_EQ(engine->player(0).name, "Take") << c.name;
+        }
+        c.plant();
+        testing::internal::CaptureStderr();
+        engine->StartRecord("Take", 1, 2000);
+        const bool started = engine->recorder(1).name == "Take";
+        ASSERT_TRUE(WaitRecorderClosed(1)) << c.name;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started, c.records) << c.name;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+        EXPECT_TRUE(StationFolder::Read(victim) == "precious") << c.name << ": written through";
+        EXPECT_FALSE(std::filesystem::exists(nowhere)) << c.name;
+        if (c.records) {
+            LSoundSource take = LSRCOpenWaveFile(wave);
+            ASSERT_TRUE(take) << c.name;
+            EXPECT_GT(take->GetLength(), 0) << c.name;
+            EXPECT_FALSE(std::filesystem::is_symlink(side)) << c.name;
+        }
+        engine->StopFileChannels("Take");
+        std::error_code ignored;
+        for (const std::string& path : {wave, side, temp})
+            std::filesystem::remove_all(path, ignored);
+    }
+
+    // Nor is a link by a recording's name repaired at start: its target is not the station's.
+    engine.reset();
+    WriteWave(victim, 4410);
+    std::ofstream(victim, std::ios::binary | std::ios::app) << std::string(2 * 1000, '\x01');
+    const std::string before = StationFolder::Read(victim);
+    std::filesystem::create_symlink(victim, wave);
+    std::filesystem::create_symlink(victim, temp);
+    engine = std::make_unique<Engine>(settings);
+    engine->SetUp();
+    EXPECT_TRUE(StationFolder::Read(victim) == before) << "the link's target was rewritten";
+    EXPECT_TRUE(std::filesystem::is_symlink(wave));
+    EXPECT_TRUE(std::filesystem::is_symlink(temp));
 }
