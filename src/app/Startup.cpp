@@ -8,6 +8,7 @@
 #include "config/StationClock.h"
 #include "engine/AudioCollection.h"
 #include "engine/Engine.h"
+#include "engine/Journal.h"
 #include "engine/ScheduleListing.h"
 #include "engine/SerialAutomation.h"
 #include "platform/audio/Audio.h"
@@ -15,6 +16,7 @@
 #include "platform/instance/StationInstance.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,44 @@ int PrintSchedules() {
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
+
+// File commands of the automation line on their way from the reader to the engine.
+class AutomationInbox {
+public:
+    explicit AutomationInbox(Engine& engine) : engine_(engine) {}
+
+    // Reader thread.
+    void Take(int code, std::string name) {
+        if (queue_.Push(code, std::move(name)))
+            platform::PostToWindowThread([this] { CarryOut(); });
+    }
+    // Window thread. A line that sends faster than the station can act is told about, now
+    // and then rather than once a command.
+    void ReportDropped(bool atEnd) {
+        const int64_t dropped = queue_.dropped();
+        if (dropped == reported_ || (!atEnd && reported_ > 0 && sinceReport_.elapsed() < 10000))
+            return;
+        const std::string text = "the automation line sent commands faster than the station "
+                                 "could carry them out: " +
+                                 std::to_string(dropped) + " dropped so far";
+        std::fprintf(stderr, "kelvo: %s\n", text.c_str());
+        TheJournal().Write("automation-dropped", "", kNoJournalNumber, kNoJournalNumber, text);
+        reported_ = dropped;
+        sinceReport_.start();
+    }
+
+private:
+    void CarryOut() {
+        for (const SerialCommand& command : queue_.TakeAll())
+            engine_.OnAutomationCommand(command.code, command.name);
+        ReportDropped(false);
+    }
+
+    Engine& engine_;
+    SerialCommandQueue queue_;
+    int64_t reported_ = 0;
+    QElapsedTimer sinceReport_;
+};
 
 // A later start in a folder whose station runs: hand the start over and leave without touching
 // any device.
@@ -132,13 +172,12 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
     running = &engine;
     JournalMissedItems(engine.collection());
     // The automation reader starts once the settings file is known; its file commands are
-    // carried out on this thread.
+    // carried out on this thread, a batch at a time, so a flooded line neither fills the
+    // memory nor keeps a stop waiting.
+    AutomationInbox inbox(engine);
     Serial serial;
     serial.SetSettingsPaths(settings.settingsFile.path(), settings.DcbPath());
-    serial.SetTarget([&engine](int code, std::string name) {
-        platform::PostToWindowThread(
-            [&engine, code, name = std::move(name)] { engine.OnAutomationCommand(code, name); });
-    });
+    serial.SetTarget([&inbox](int code, std::string name) { inbox.Take(code, std::move(name)); });
     serial.StartThread(kPriorityLowest);
     if (::isatty(STDERR_FILENO))
         std::fprintf(stderr, "Kelvora %s: the station runs in %s (Ctrl+C stops it)\n",
@@ -149,6 +188,7 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
     serial.ClearTarget();
     engine.CleanUp();
     serial.StopThread();
+    inbox.ReportDropped(true);
     CloseStationJournal(why);
     return result;
 }

@@ -125,6 +125,8 @@ LSoundSink CreateSideFile(const std::string& side, int32_t rate, int channels) {
     case PathKind::Other:
         std::fprintf(stderr, "kelvo: %s is %s; removed, not followed\n", side.c_str(),
                      WhatIsAt(side));
+        Note("side-file-removed", "", kNoJournalNumber, kNoJournalNumber,
+             side + " was " + WhatIsAt(side) + "; removed, not followed");
         ::unlink(side.c_str());
         break;
     }

@@ -5,8 +5,11 @@
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPort.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -45,6 +48,30 @@ TimeSetDecision DecideTimeSet(int64_t wanted, int64_t now, int64_t lastDifferenc
 bool IsPlainAutomationName(std::string_view name) {
     return !name.empty() && name.find_first_of("\\/:") == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
+}
+
+bool SerialCommandQueue::Push(int code, std::string name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (commands_.size() >= kCapacity) {
+        commands_.pop_front();
+        ++dropped_;
+    }
+    commands_.push_back({code, std::move(name)});
+    return !std::exchange(wakeDue_, true);
+}
+
+std::vector<SerialCommand> SerialCommandQueue::TakeAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    wakeDue_ = false;
+    std::vector<SerialCommand> out(std::make_move_iterator(commands_.begin()),
+                                   std::make_move_iterator(commands_.end()));
+    commands_.clear();
+    return out;
+}
+
+int64_t SerialCommandQueue::dropped() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return dropped_;
 }
 
 void Serial::SetTarget(CommandPoster poster) {
@@ -107,20 +134,50 @@ bool Serial::LoadSettings() {
     return mode == 1;
 }
 
+bool Serial::OpenLine(platform::SerialPort& port, const platform::DcbBytes* block) {
+    if (!port.Open(portName_)) return false;
+    if (!block || !port.Apply(platform::DecodeDcb(*block))) port.MakeRaw();
+    return true;
+}
+
+void Serial::PauseWhileRunning(int ms) {
+    constexpr int kSlice = 85;
+    for (int waited = 0; waited < ms && Running(); waited += kSlice)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSlice, ms - waited)));
+}
+
 void Serial::Run() {
     if (!LoadSettings()) return;
-    platform::SerialPort port;
-    if (!port.Open(portName_)) return;
     platform::DcbBytes dcb{};
-    if (!platform::ReadDcbFile(dcbPath_, dcb) || !port.Apply(platform::DecodeDcb(dcb)))
-        port.MakeRaw();
+    const bool haveBlock = platform::ReadDcbFile(dcbPath_, dcb);
+    platform::SerialPort port;
+    // A port that is not there at the start leaves the reader idle until its next start.
+    if (!OpenLine(port, haveBlock ? &dcb : nullptr)) return;
 
     uint8_t buffer[64];
+    int pauseMs = kFirstReopenPauseMs;
+    auto openedAt = std::chrono::steady_clock::now();
     while (Running()) {
+        if (!port.IsOpen()) {
+            // The port went away (a USB adapter unplugged): it comes back under the same name,
+            // with the settings this reader started with. A line that keeps dying at once is
+            // tried ever less often.
+            PauseWhileRunning(pauseMs);
+            pauseMs = std::min(pauseMs * 2, kLastReopenPauseMs);
+            if (Running() && OpenLine(port, haveBlock ? &dcb : nullptr)) {
+                reopens_.fetch_add(1);
+                openedAt = std::chrono::steady_clock::now();
+            }
+            continue;
+        }
         const long n = port.Read(buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             FeedBytes(buffer, size_t(n));
-        else if (n < 0 || port.WaitReadable(85) < 0) // an idle line wakes us when bytes come
-            std::this_thread::sleep_for(std::chrono::milliseconds(85));
+        } else if (n < 0 || port.WaitReadable(85) < 0) { // an idle line wakes us when bytes come
+            port.Close();
+            framer_.Reset(); // the rest of a frame cut off here is not coming
+            if (std::chrono::steady_clock::now() - openedAt > std::chrono::seconds(10))
+                pauseMs = kFirstReopenPauseMs;
+        }
     }
 }

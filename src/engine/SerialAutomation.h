@@ -5,12 +5,16 @@
 
 #include "config/DateTimeText.h"
 #include "devices/Thread.h"
+#include "platform/serial/SerialPort.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum AutomationCode : int { kPlayStart = 0, kRecordStart = 1, kPlayStop = 2, kRecordStop = 3 };
 
@@ -33,6 +37,8 @@ public:
         }
     }
     int index() const { return index_; }
+    // Abandons an unfinished frame: its rest is not coming (the line went away).
+    void Reset() { index_ = kOutside; }
 
 private:
     char frame_[kOutside] = {};
@@ -47,6 +53,29 @@ struct TimeSetDecision {
     bool setClock = false;
 };
 TimeSetDecision DecideTimeSet(int64_t wanted, int64_t now, int64_t lastDifference);
+
+// File commands on their way to the window thread. Bounded: a line that sends faster than the
+// station carries commands out loses its oldest ones, counted, and never the station's memory
+// or its prompt stop. Any thread.
+struct SerialCommand {
+    int code;
+    std::string name;
+};
+class SerialCommandQueue {
+public:
+    static constexpr size_t kCapacity = 256;
+    // True when the window thread has to be woken to take the commands.
+    bool Push(int code, std::string name);
+    // Every waiting command, oldest first.
+    std::vector<SerialCommand> TakeAll();
+    int64_t dropped() const;
+
+private:
+    mutable std::mutex lock_;
+    std::deque<SerialCommand> commands_;
+    int64_t dropped_ = 0;
+    bool wakeDue_ = false; // a wake-up has been asked for and not yet answered
+};
 
 // A file name from the line addresses a file of the collection only when it is a plain name.
 bool IsPlainAutomationName(std::string_view name);
@@ -74,12 +103,23 @@ public:
 
     int64_t lastDifference() const { return lastDifference_; }
     int frameIndex() const { return framer_.index(); }
+    // Times the reader opened the port again after it went away.
+    int64_t reopenCount() const { return reopens_.load(); }
+
+    // The pauses between attempts to open a port that went away: doubling up to the last.
+    static constexpr int kFirstReopenPauseMs = 100;
+    static constexpr int kLastReopenPauseMs = 3200;
 
 protected:
     void Run() override;
 
 private:
     void SetClockFrom(std::string_view text);
+    // Opens the port and sets the line up from the block read at the start (raw input as the
+    // system has it when there is none, or the system refuses it).
+    bool OpenLine(platform::SerialPort& port, const platform::DcbBytes* block);
+    // Sleeps up to ms, waking early when the thread is asked to stop.
+    void PauseWhileRunning(int ms);
 
     std::mutex targetLock_;
     CommandPoster poster_;
@@ -89,4 +129,5 @@ private:
     std::string portName_;
     std::string settingsPath_;
     std::string dcbPath_;
+    std::atomic<int64_t> reopens_{0};
 };

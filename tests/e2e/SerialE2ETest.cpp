@@ -46,6 +46,8 @@ public:
         if (slave_ >= 0) close(slave_);
     }
     const std::string& name() const { return name_; }
+    // From here on Send gives up (false) when the line is full instead of waiting.
+    void DoNotWait() const { fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK); }
     bool Send(std::string_view bytes) const {
         while (!bytes.empty()) {
             const ssize_t n = write(master_, bytes.data(), bytes.size());
@@ -388,4 +390,52 @@ TEST(SerialE2E, AMinuteOfRandomBytesActsOnlyOnWellFormedFrames) {
     std::printf("VmRSS %ld kB after 10 s of bytes, %ld kB after %d s of bytes\n", rssWarm, rssEnd,
                 kSeconds);
     EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+}
+
+// A peer gone wild: commands as fast as the line takes them. The station acts on what it can,
+// drops the rest, keeps its memory and stops at once when told to.
+TEST(SerialE2E, AFloodOfCommandsNeitherFillsTheMemoryNorHoldsUpAStop) {
+    StationRunner station;
+    Line line;
+    ASSERT_FALSE(line.name().empty());
+    line.DoNotWait();
+    // A large collection, and commands in another letter case than the file's, that may not
+    // play it: each costs the window thread a search and a look into the file.
+    for (int i = 0; i < 2000; ++i)
+        station.Write("Schedules/File" + std::to_string(i) + ".ksf", "[file]\n");
+    station.Write("Schedules/Busy.ksf", "[file]\nautomatedplay=0\n");
+    station.Write("settings.ini", AutoSection(line.name()));
+    const pid_t pid = station.Start();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rssStart = RssKb(pid);
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int64_t> sent{0};
+    std::thread peer([&] {
+        std::string burst;
+        for (int i = 0; i < 200; ++i)
+            burst += "[KelvoraPlayStart-busy]";
+        while (flooding) {
+            if (line.Send(burst))
+                sent += 200;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    constexpr long kMostKb = 8 * 1024; // far above what the commands can hold, far below a flood
+    long rssPeak = rssStart;
+    for (int i = 0; i < 60 && rssPeak < 100 * kMostKb; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rssPeak = std::max(rssPeak, RssKb(pid));
+    }
+    const int code = station.SignalAndWaitFor(SIGTERM, 10000);
+    flooding = false;
+    peer.join();
+    EXPECT_GT(sent.load(), 10000) << "a flood it was";
+    EXPECT_LT(rssPeak - rssStart, kMostKb)
+        << "VmRSS " << rssStart << " kB before, " << rssPeak << " kB at most";
+    EXPECT_EQ(code, 0) << "stopped while the flood went on";
+    std::printf("%lld commands sent; VmRSS %ld kB before, %ld kB at most\n",
+                static_cast<long long>(sent.load()), rssStart, rssPeak);
 }

@@ -97,6 +97,15 @@ public:
         pid_ = -1;
         return code;
     }
+    // As SignalAndWait, but gives up after maxMs with -4 (the station is then killed at the
+    // end of the test).
+    int SignalAndWaitFor(int sig, int maxMs) {
+        if (pid_ <= 0) return -2;
+        kill(pid_, sig);
+        const int code = WaitExit(pid_, maxMs);
+        if (code != -4) pid_ = -1;
+        return code;
+    }
     bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Exited(); }
     pid_t pid() const { return pid_; }
 

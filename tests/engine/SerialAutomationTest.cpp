@@ -25,6 +25,10 @@ struct Posted {
     bool operator==(const Posted&) const = default;
 };
 
+void PrintTo(const Posted& p, std::ostream* os) {
+    *os << p.code << ":" << p.name;
+}
+
 struct Capture {
     std::mutex lock;
     std::vector<Posted> posted;
@@ -222,4 +226,89 @@ TEST(SerialReader, MissingPortLeavesTheReaderIdle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(serial.Running()) << "the body returned by itself";
     serial.StopThread();
+}
+
+TEST(SerialReader, ReadsAgainOnceAPortThatWentAwayComesBack) {
+    // The port is a name that leads to a pseudo-terminal, as /dev/serial/by-id names lead to
+    // an adapter: the terminal closes and its name goes (unplugged), then a new one appears
+    // under the same name (plugged in again), twice, the second time after a long absence.
+    TempFolder folder;
+    const std::string port = folder.path + "/ttyAdapter";
+    struct Terminal {
+        int master = -1, slave = -1;
+        bool Open(const std::string& name) {
+            char path[256] = {};
+            if (openpty(&master, &slave, path, nullptr, nullptr) != 0) return false;
+            const std::string link = name + ".new";
+            return symlink(path, link.c_str()) == 0 && rename(link.c_str(), name.c_str()) == 0;
+        }
+        void Unplug(const std::string& name) {
+            unlink(name.c_str());
+            close(master);
+            close(slave);
+        }
+        bool Send(const std::string& bytes) const {
+            return write(master, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        }
+    };
+    Terminal terminal;
+    ASSERT_TRUE(terminal.Open(port));
+    const std::string ini = folder.path + "/settings.ini";
+    WriteProfileInt(ini, "auto", "mode", 1);
+    WriteProfileText(ini, "auto", "comport", port);
+    Serial serial;
+    Capture capture;
+    serial.SetSettingsPaths(ini, folder.path + "/settings.dcb");
+    serial.SetTarget(capture.Poster());
+    serial.StartThread(-2);
+    // Everything posted until the wanted command comes (or a guard against a hang passes).
+    auto postsUntil = [&](const Posted& wanted) {
+        std::vector<Posted> got;
+        for (int i = 0; i < 1000; ++i) {
+            for (Posted& p : capture.Take())
+                got.push_back(std::move(p));
+            if (!got.empty() && got.back() == wanted) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got;
+    };
+    ASSERT_TRUE(terminal.Send("[KelvoraPlayStart-Before]"));
+    EXPECT_EQ(postsUntil({kPlayStart, "Before"}), (std::vector<Posted>{{kPlayStart, "Before"}}));
+
+    for (const int awayMs : {300, 2500}) {
+        ASSERT_TRUE(terminal.Send("[KelvoraPlayStart-Cut")); // the rest never comes
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        terminal.Unplug(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(awayMs));
+        Terminal again;
+        ASSERT_TRUE(again.Open(port));
+        ASSERT_TRUE(again.Send("Off]")); // not the end of the cut frame
+        ASSERT_TRUE(again.Send("[KelvoraRecordStop-After]"));
+        EXPECT_EQ(postsUntil({kRecordStop, "After"}), (std::vector<Posted>{{kRecordStop, "After"}}))
+            << "away " << awayMs << " ms";
+        terminal = again;
+    }
+    EXPECT_EQ(serial.reopenCount(), 2);
+    terminal.Unplug(port);
+    serial.StopThread(); // while it waits for the port to come back
+}
+
+TEST(SerialCommandQueue, KeepsTheNewestCommandsAndCountsTheDropped) {
+    SerialCommandQueue queue;
+    EXPECT_TRUE(queue.Push(kPlayStart, "first")) << "the first command wakes the window thread";
+    EXPECT_FALSE(queue.Push(kPlayStop, "second")) << "a wake-up is on its way already";
+    ASSERT_EQ(queue.TakeAll().size(), 2u);
+
+    constexpr int kSent = 1000;
+    int wakeUps = 0;
+    for (int i = 0; i < kSent; ++i)
+        wakeUps += queue.Push(kRecordStop, std::to_string(i));
+    EXPECT_EQ(wakeUps, 1);
+    const std::vector<SerialCommand> kept = queue.TakeAll();
+    ASSERT_EQ(kept.size(), SerialCommandQueue::kCapacity);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].name, std::to_string(kSent - int(kept.size()) + int(i)));
+    EXPECT_EQ(queue.dropped(), kSent - int64_t(SerialCommandQueue::kCapacity));
+    EXPECT_TRUE(queue.TakeAll().empty());
+    EXPECT_TRUE(queue.Push(kPlayStart, "later")) << "taken: the next one wakes again";
 }
