@@ -20,6 +20,16 @@ bool CanRunAsNobody() {
     return getuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }
 
+// The exit code of a start, or -4 when it still ran after maxMs (it is killed then).
+int ExitOrKill(pid_t pid, int maxMs) {
+    const int code = StationRunner::WaitExit(pid, maxMs);
+    if (code == -4) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return code;
+}
+
 // A folder every user may write, as /tmp is, that the test removes again.
 class SharedFolder {
 public:
@@ -161,11 +171,7 @@ TEST(InstanceE2E, AStartByAnotherUserInTheSameFolderRunsNoSecondStation) {
 
     const pid_t second = station.StartAnotherThrough(AsNobody());
     ASSERT_GT(second, 0);
-    const int code = StationRunner::WaitExit(second, 5000);
-    if (code == -4) {
-        kill(second, SIGKILL);
-        waitpid(second, nullptr, 0);
-    }
+    const int code = ExitOrKill(second, 5000);
     EXPECT_EQ(code, 1) << "the station of another user runs there\n" << station.Read("stderr.txt");
     EXPECT_NE(station.Read("stderr.txt").find("another user"), std::string::npos);
     EXPECT_TRUE(station.Alive());
@@ -180,11 +186,7 @@ TEST(InstanceE2E, ALockThatCannotBeTakenEndsTheStartWithAReason) {
     station.SetEnv("XDG_RUNTIME_DIR", station.root().string());
     const pid_t start = station.StartAnotherThrough(AsNobody());
     ASSERT_GT(start, 0);
-    const int code = StationRunner::WaitExit(start, 10000);
-    if (code == -4) {
-        kill(start, SIGKILL);
-        waitpid(start, nullptr, 0);
-    }
+    const int code = ExitOrKill(start, 10000);
     EXPECT_EQ(code, 1);
     const std::string err = station.Read("stderr.txt");
     EXPECT_NE(err.find("station folder"), std::string::npos) << err;

@@ -157,23 +157,6 @@ TEST(StationE2E, ScheduledFileDeleteRemovesThePair) {
     EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
 }
 
-TEST(StationE2E, SigtermDuringARecordingLeavesAnExactHeader) {
-    StationRunner station;
-    station.SetEnv("KELVORA_AUDIO", "virtual");
-    station.Write("Schedules/Long.ksf", "[file]\nautotrim=false\n[sch0]\ntype=3\nchan=0\n"
-                                        "date=18/12/26-10:00:01\nduration= 1:00:00.000\n");
-    station.SetEnv("KELVORA_CLOCK", kClock);
-    ASSERT_GT(station.Start(), 0);
-    const std::string wave = station.Path("Recordings/Long.wav");
-    ASSERT_TRUE(StationRunner::WaitFor([&] {
-        return std::filesystem::exists(wave) && std::filesystem::file_size(wave) > 46 + 44100 * 4;
-    })) << station.Read("stderr.txt");
-    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
-    const std::string bytes = station.Read("Recordings/Long.wav");
-    ExpectExactHeader(bytes);
-    EXPECT_GT(bytes.size(), 46u + 44100 * 4);
-}
-
 // A station recording one long take into Recordings/Long.wav on a virtual device.
 void StartLongRecording(StationRunner& station) {
     station.SetEnv("KELVORA_AUDIO", "virtual");
@@ -187,7 +170,7 @@ void StartLongRecording(StationRunner& station) {
     })) << station.Read("stderr.txt");
 }
 
-TEST(StationE2E, QuitSignalsFinishARecordingAsSigtermDoes) {
+TEST(StationE2E, SigtermSigintOrSigquitDuringARecordingLeavesAnExactHeader) {
     for (const int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         StationRunner station;
         StartLongRecording(station);
