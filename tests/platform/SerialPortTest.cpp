@@ -60,6 +60,14 @@ TEST(SerialDcb, FileRoundTripAndShortFile) {
     EXPECT_EQ(read, WindowsBlock());
     ASSERT_EQ(truncate(path.c_str(), 27), 0);
     EXPECT_FALSE(platform::ReadDcbFile(path, read)); // a short block is not applied
+
+    // A link planted where the new block is written first is removed, not written through.
+    const std::string victim = std::string(dir) + "/victim";
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".new").c_str()), 0);
+    ASSERT_TRUE(platform::WriteDcbFile(path, WindowsBlock()));
+    EXPECT_NE(access(victim.c_str(), F_OK), 0) << "created through the link";
+    ASSERT_TRUE(platform::ReadDcbFile(path, read));
+    EXPECT_EQ(read, WindowsBlock());
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 

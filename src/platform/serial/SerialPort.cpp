@@ -145,7 +145,10 @@ bool ReadDcbFile(const std::string& path, DcbBytes& dcb) {
 
 bool WriteDcbFile(const std::string& path, const DcbBytes& dcb) {
     const std::string temp = path + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made afresh: whatever has that name (a block left by a crash, a planted link) goes, and
+    // nothing is written through a link.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool ok = ::write(fd, dcb.data(), kDcbSize) == ssize_t(kDcbSize) && ::fsync(fd) == 0;
     ::close(fd);
