@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/Registrations.h"
 #include "app/RunMode.h"
 #include "app/StationJournal.h"
 #include "app/StationReports.h"
@@ -29,7 +30,8 @@ namespace {
 const char kUsage[] =
     "Usage: kelvo [/service | /logon]\n"
     "       kelvo --print-schedules | --check | --journal [N] | --missed\n"
-    "       kelvo --list-devices | --help | --version\n"
+    "       kelvo --list-devices | --register logon|service | --unregister logon|service\n"
+    "       kelvo --help | --version\n"
     "\n"
     "Starts the Kelvora station from the folder of the program file, which holds\n"
     "settings.ini, Recordings/ and Schedules/. One station runs per folder: a second start\n"
@@ -47,6 +49,9 @@ const char kUsage[] =
     "  --missed           print the items missed while no station ran, as found at\n"
     "                     the last start\n"
     "  --list-devices     list the play and record devices and the channels using them\n"
+    "  --register logon   start the station in the background at every log-on\n"
+    "  --register service install a system service that starts it at boot (root)\n"
+    "  --unregister logon|service  undo either\n"
     "  --help             show this text and exit\n"
     "  --version          show the version and exit\n"
     "\n"
@@ -215,6 +220,8 @@ int RunProgram(int argc, char** argv) {
     if (first == "--missed") return PrintMissed();
     if (first == "--list-devices") return ListDevices();
     if (first == "--check") return CheckSchedules();
+    if (first == "--register" || first == "--unregister")
+        return RegisterFromCommandLine(first == "--register", argc > 2 ? argv[2] : "");
     if (!first.empty() && first.rfind("--", 0) == 0) {
         std::fprintf(stderr, "kelvo: unknown option %s\n%s", first.c_str(), kUsage);
         return 2;

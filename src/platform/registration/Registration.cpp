@@ -1,0 +1,240 @@
+#include "platform/registration/Registration.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+const char kInstallServiceNeedsRoot[] =
+    "To fully install this software as a system service, root access is required. You can run "
+    "the software now but please install the software again as root (for example with sudo).";
+const char kRemoveServiceNeedsRoot[] =
+    "To uninstall this software as a system service, root access is required. You can run the "
+    "software now but please remove it again as root (for example with sudo).";
+
+namespace {
+
+constexpr const char* kEntryName = "kelvora.desktop";
+constexpr const char* kUnitName = "kelvora.service";
+
+std::string Root() {
+    const char* root = std::getenv("KELVORA_REGISTRATION_ROOT");
+    std::string r = root ? root : "";
+    while (!r.empty() && r.back() == '/')
+        r.pop_back();
+    return r;
+}
+
+std::string Folder(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st = {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRightsError(int e) {
+    return e == EACCES || e == EPERM || e == EROFS;
+}
+
+// Makes the folder and its parents; false (errno set) when one cannot be made.
+bool MakeFolders(const std::string& folder) {
+    if (folder.empty()) return true;
+    struct stat st = {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+    if (!MakeFolders(Folder(folder))) return false;
+    return ::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// Written beside under a name of our own, created exclusively, then renamed over the entry:
+// a link planted where the entry goes is replaced, never written through.
+RegistrationResult WriteFileAtomically(const std::string& path, const std::string& text) {
+    if (!MakeFolders(Folder(path)))
+        return IsRightsError(errno) ? RegistrationResult::NoRights : RegistrationResult::Failed;
+    const std::string side = path + ".kelvora-new." + std::to_string(::getpid());
+    ::unlink(side.c_str());
+    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return IsRightsError(errno) ? RegistrationResult::NoRights : RegistrationResult::Failed;
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += size_t(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(side.c_str(), path.c_str()) != 0) {
+        ::unlink(side.c_str());
+        return RegistrationResult::Failed;
+    }
+    return RegistrationResult::Done;
+}
+
+RegistrationResult Remove(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return RegistrationResult::Done;
+    return IsRightsError(errno) ? RegistrationResult::NoRights : RegistrationResult::Failed;
+}
+
+bool CanWriteFolder(const std::string& folder) {
+    std::string f = folder;
+    while (!f.empty() && !Exists(f))
+        f = Folder(f); // the nearest folder that exists decides
+    return !f.empty() && ::access(f.c_str(), W_OK) == 0;
+}
+
+bool HasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// One argument of a desktop entry's Exec key: quoted, with `"`, `` ` ``, `$` and `\` escaped;
+// then the key's own string escaping doubles every backslash, and `%` is a field code unless
+// doubled.
+std::string DesktopExecArgument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (const char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (const char c : quoted) {
+        if (c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+// The program of a unit's ExecStart: quoted, `%` doubled (it starts a specifier). systemd
+// takes the program's name as written, `$` included, and refuses one with a quote or a
+// backslash in it.
+bool UnitCanRun(std::string_view program) {
+    return program.find_first_of("\"\\") == std::string_view::npos;
+}
+
+std::string UnitProgram(std::string_view program) {
+    std::string out = "\"";
+    for (const char c : program) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string SystemAutostartPath() {
+    return Root() + "/etc/xdg/autostart/" + kEntryName;
+}
+
+std::string UserAutostartPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && config[0] == '/') {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home ? home : "") + "/.config";
+    }
+    return Root() + base + "/autostart/" + kEntryName;
+}
+
+std::string ServiceUnitPath() {
+    return Root() + "/etc/systemd/system/" + kUnitName;
+}
+
+std::string ServiceWantsLinkPath() {
+    return Root() + "/etc/systemd/system/multi-user.target.wants/" + kUnitName;
+}
+
+std::string AutostartEntryText(const std::string& programFile) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Kelvora\n"
+           "Comment=Unattended audio recording and playback station\n"
+           "Exec=" +
+           DesktopExecArgument(programFile) +
+           " /logon\n"
+           "Icon=kelvora\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string ServiceUnitText(const std::string& programFile) {
+    return "[Unit]\n"
+           "Description=Kelvora unattended audio recording and playback station\n"
+           "After=sound.target time-sync.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" +
+           UnitProgram(programFile) +
+           " /service\n"
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
+           "KillSignal=SIGTERM\n"
+           // A stop finishes every recording with an exact header; that takes seconds at most,
+           // but a device that stopped answering is waited for up to its stall bound.
+           "TimeoutStopSec=60\n"
+           "StandardOutput=journal\n"
+           "StandardError=journal\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+bool IsRunOnStartup() {
+    return Exists(SystemAutostartPath()) || Exists(UserAutostartPath());
+}
+
+RegistrationResult AddRunOnStartup(const std::string& programFile) {
+    if (IsRunOnStartup()) return RegistrationResult::AlreadyDone;
+    if (HasLineBreak(programFile)) return RegistrationResult::Failed;
+    const std::string system = SystemAutostartPath();
+    const std::string& path = CanWriteFolder(Folder(system)) ? system : UserAutostartPath();
+    return WriteFileAtomically(path, AutostartEntryText(programFile));
+}
+
+RegistrationResult RemoveRunOnStartup() {
+    if (!IsRunOnStartup()) return RegistrationResult::AlreadyDone;
+    const RegistrationResult user = Remove(UserAutostartPath());
+    const RegistrationResult system = Remove(SystemAutostartPath());
+    return system != RegistrationResult::Done ? system : user;
+}
+
+bool IsServiceInstalled() {
+    return Exists(ServiceUnitPath());
+}
+
+RegistrationResult InstallService(const std::string& programFile) {
+    if (IsServiceInstalled()) return RegistrationResult::AlreadyDone;
+    if (HasLineBreak(programFile) || !UnitCanRun(programFile)) return RegistrationResult::Failed;
+    if (!CanWriteFolder(Folder(ServiceUnitPath()))) return RegistrationResult::NoRights;
+    const RegistrationResult written =
+        WriteFileAtomically(ServiceUnitPath(), ServiceUnitText(programFile));
+    if (written != RegistrationResult::Done) return written;
+    // Enabled as systemctl enable does it: a link from the target's wants folder.
+    const std::string link = ServiceWantsLinkPath();
+    if (!MakeFolders(Folder(link))) return RegistrationResult::Failed;
+    ::unlink(link.c_str());
+    if (::symlink(("/etc/systemd/system/" + std::string(kUnitName)).c_str(), link.c_str()) != 0)
+        return RegistrationResult::Failed;
+    return RegistrationResult::Done;
+}
+
+RegistrationResult RemoveService() {
+    if (!IsServiceInstalled()) return RegistrationResult::AlreadyDone;
+    if (!CanWriteFolder(Folder(ServiceUnitPath()))) return RegistrationResult::NoRights;
+    const RegistrationResult link = Remove(ServiceWantsLinkPath());
+    const RegistrationResult unit = Remove(ServiceUnitPath());
+    return unit != RegistrationResult::Done ? unit : link;
+}
+
+} // namespace platform
