@@ -41,8 +41,11 @@ void Fill(QWidget* host, const DialogTemplate& t) {
             else
                 list->addItems({"Morning Show", "News", "Sunday Service"});
         } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-            combo->addItem(c.id == 110 || c.id == 111 ? "Scheduled Record Times Only"
-                                                      : "[Use Default Play Device]");
+            const std::string_view id = t.id;
+            combo->addItem(id == "11"                              ? "Scheduled Record Times Only"
+                           : id == "15"                            ? "COM1"
+                           : id == "6" || id == "7" || c.id == 101 ? "[Use Default Record Device]"
+                                                                   : "[Use Default Play Device]");
         } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
             edit->setText(c.id == 103                       ? "44100"
                           : (t.id[0] == '1' && c.id == 101) ? ""
@@ -67,7 +70,8 @@ void Fill(QWidget* host, const DialogTemplate& t) {
             label->setText("[rec] Morning Show");
         } else if (auto* label = qobject_cast<QLabel*>(w); label && c.id == 1092) {
             label->setText("[play] News");
-        } else if (auto* label = qobject_cast<QLabel*>(w); label && c.id == 103) {
+        } else if (auto* label = qobject_cast<QLabel*>(w);
+                   label && c.id == 103 && std::string_view(t.id) == "14") {
             label->setText(" 0:01:05.3");
         }
     }

@@ -52,18 +52,18 @@ DialogTemplate ScheduleTemplate(const char* id, const char* caption, int cy, con
     std::vector<ControlTemplate> fields;
     int y = 12;
     auto addRow = [&](const ScheduleRow& row) {
-        fields.push_back(Label(row.label, {10, y + 2, 62, 8}));
+        fields.push_back(Label(row.label, {10, y + 2, 66, 8}));
         if (row.kind == K::DropDownList)
-            fields.push_back(DropDown(row.id, {74, y, 138, 64},
+            fields.push_back(DropDown(row.id, {78, y, 134, 64},
                                       tabStop | (std::string_view(id) == "6" ? vScroll : 0)));
         else
-            fields.push_back(EditBox(row.id, {74, y, 50, 12}));
+            fields.push_back(EditBox(row.id, {78, y, 50, 12}));
         y += rowStep;
     };
     addRow(rows[0]);
     size_t next = 1;
     if (days) {
-        fields.push_back(Label("Days of Week:", {10, y, 62, 8}));
+        fields.push_back(Label("Days of Week:", {10, y, 66, 8}));
         static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
         for (int i = 0; i < 7; ++i)
             fields.push_back({102 + i,
@@ -316,19 +316,19 @@ std::vector<DialogTemplate> MakeTemplates() {
     all.push_back(
         {"15",
          "Automation Settings",
-         180,
+         190,
          74,
          sansSerif,
          8,
          popupCentred,
          {
-             {101, K::RadioButton, "No Automation Control", {8, 8, 112, 10}, tabStop | group},
-             {102, K::RadioButton, "Serial Port Control", {8, 22, 112, 10}},
-             {103, K::Label, "Com Port:", {20, 40, 36, 8}, group},
-             DropDown(104, {58, 38, 62, 60}),
-             {105, K::PushButton, "Com Port Settings...", {20, 55, 100, 14}, tabStop},
-             Ok({126, 8, 50, 14}),
-             Cancel({126, 26, 50, 14}),
+             {101, K::RadioButton, "No Automation Control", {8, 8, 120, 10}, tabStop | group},
+             {102, K::RadioButton, "Serial Port Control", {8, 22, 120, 10}},
+             {103, K::Label, "Com Port:", {20, 40, 38, 8}, group},
+             DropDown(104, {60, 38, 70, 60}),
+             {105, K::PushButton, "Com Port Settings...", {20, 55, 110, 14}, tabStop},
+             Ok({136, 8, 50, 14}),
+             Cancel({136, 26, 50, 14}),
          }});
 
     // 16 and 17: passwords.
