@@ -205,6 +205,24 @@ TEST(StationE2E, OtherSignalsLeaveARecordingRunningAndAHangUpReadsTheSchedulesAg
     ExpectExactHeader(station.Read("Recordings/Long.wav"));
 }
 
+// At one frame a second a device call paces for a minute; the play under way must not hold
+// the end of the station.
+TEST(StationE2E, SigtermDuringAPlayAtOneFrameASecondEndsAtOnce) {
+    StationRunner station;
+    station.SetEnv("KELVORA_AUDIO", "virtual");
+    WriteWave(station.Path("Recordings/Slow.wav"), std::vector<int16_t>(600, 3000), 1);
+    station.Write("Schedules/Slow.ksf", "[file]\n[sch0]\ntype=1\nchan=0\ndate=18/12/26-10:00:01\n");
+    station.SetEnv("KELVORA_CLOCK", kClock);
+    ASSERT_GT(station.Start(), 0);
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return station.Read("journal.log").find("play-started") != std::string::npos;
+    })) << station.Read("stderr.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the device call paces now
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST(StationE2E, PrintSchedulesListsTheItemsInFilesListOrder) {
     StationRunner station;
     station.SetEnv("LC_ALL", "en_GB.UTF-8"); // day/month/year

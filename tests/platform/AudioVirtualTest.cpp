@@ -300,6 +300,50 @@ TEST_F(AudioVirtualTest, ABufferLongerThanTheDeviceTakesAtOnceGoesOnWhereItStopp
     EXPECT_EQ(out->FramesPlayed(), 12000);
 }
 
+// At one frame a second a device call paces for a minute (a chunk of 64 frames): a stop or a
+// close must not wait it out.
+TEST_F(AudioVirtualTest, AtOneFrameASecondStopAndCloseReturnAtOnce) {
+    auto millisOf = [](auto f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    const PcmFormat slow{1, 1};
+    {
+        SCOPED_TRACE("output");
+        const int d = dev->AddOutput("real time", Pace::RealTime);
+        auto out = WaveOut::Open(d, slow);
+        ASSERT_TRUE(out);
+        WaveBuffers b(1, 200, 1);
+        out->Prepare(b[0]);
+        out->Write(b[0]);
+        ASSERT_TRUE(platform::PumpUntil([&] { return dev->PlayedFrames(d) > 0; }));
+        platform::PumpWindowThread(200); // the device call paces now
+        EXPECT_LT(millisOf([&] { out->Close(); }), 1000);
+        EXPECT_TRUE(b.AllDone());
+    }
+    {
+        SCOPED_TRACE("input");
+        const int d = dev->AddInput("real time", InputFeed::Function(RampValue), Pace::RealTime);
+        NotifyWindow window;
+        auto in = WaveIn::Open(d, slow, window, [](WaveIn*, WaveHeader*) {});
+        ASSERT_TRUE(in);
+        WaveBuffers b(2, 100, 1);
+        for (int i = 0; i < 2; ++i) {
+            in->Prepare(b[i]);
+            in->AddBuffer(b[i]);
+        }
+        in->Start();
+        platform::PumpWindowThread(300); // the device call paces now
+        EXPECT_LT(millisOf([&] { in->Stop(); }), 1000);
+        EXPECT_LT(millisOf([&] { in->Reset(); }), 1000);
+        EXPECT_TRUE(b.AllDone());
+        EXPECT_LT(millisOf([&] { in->Close(); }), 1000);
+    }
+}
+
 TEST_F(AudioVirtualTest, MappedOutputConvertsTheRateKeepingPitchAndLength) {
     int d = dev->AddOutput("48k only", Pace::Fast, {48000});
     auto out = WaveOut::Open(d, {1, 44100}, kMapped);

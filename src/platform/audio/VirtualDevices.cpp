@@ -92,8 +92,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void PaceTo(Clock::time_point start, int64_t frames, int rate) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(frames * 1000000 / rate));
+// Waits until the device's clock reaches frames, unless interrupted: at a low rate that may be
+// minutes, which no stop or close waits out.
+void PaceTo(DeviceWait& wait, Clock::time_point start, int64_t frames, int rate) {
+    const auto until = start + std::chrono::microseconds(frames * 1000000 / rate);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    if (left.count() > 0) wait.Sleep(left.count());
 }
 
 } // namespace
@@ -203,9 +207,11 @@ public:
                 return st;
             }
             st.frames = count;
-            if (pace_ == Pace::RealTime) PaceTo(start_, paced_, fmt_.rate);
+            if (pace_ == Pace::RealTime) PaceTo(wait_, start_, paced_, fmt_.rate);
+            wait_.Clear();
             return st;
         }
+        void Interrupt() override { wait_.Interrupt(); }
         // A fast device takes everything at once; a real-time one holds a fifth of a second
         // ahead of its clock, as a device buffer would.
         int TryWrite(const int16_t* frames, int count) override {
@@ -242,6 +248,7 @@ public:
         PcmFormat fmt_;
         Clock::time_point start_;
         int64_t paced_ = 0;
+        DeviceWait wait_;
     };
 
     class InDev : public InDevice {
@@ -275,11 +282,13 @@ public:
                 feed_.Fill(frames, at_, n, fmt_);
                 at_ += n;
                 paced_ += n;
-                if (pace_ == Pace::RealTime) PaceTo(start_, paced_, fmt_.rate);
+                if (pace_ == Pace::RealTime) PaceTo(wait_, start_, paced_, fmt_.rate);
             }
+            wait_.Clear();
             st.frames = n;
             return st;
         }
+        void Interrupt() override { wait_.Interrupt(); }
 
     private:
         std::shared_ptr<Registry> reg_;
@@ -290,6 +299,7 @@ public:
         int64_t at_ = 0;
         Clock::time_point start_;
         int64_t paced_ = 0;
+        DeviceWait wait_;
     };
 
     std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
