@@ -165,7 +165,9 @@ void Gsm610State::DecodeMsBlock(const uint8_t* block, int16_t* out) {
                 for (int i = 7; i >= 0; --i) {
                     sum -= (r[i] * w[i] + 16384) >> 15;
                     wide |= uint32_t(sum + 32768) > 65535u;
-                    next[i + 1] = w[i] + ((r[i] * sum + 16384) >> 15);
+                    // 64 bits: once past 16 bits (the sample then redone), sum can reach
+                    // nine times full scale.
+                    next[i + 1] = w[i] + int32_t((int64_t(r[i]) * sum + 16384) >> 15);
                     wide |= uint32_t(next[i + 1] + 32768) > 65535u;
                 }
                 int16_t sri = int16_t(sum);
