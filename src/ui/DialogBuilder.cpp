@@ -54,6 +54,16 @@ protected:
     }
 };
 
+// A list box row that sorts without regard to letter case.
+class ListRow : public QListWidgetItem {
+public:
+    using QListWidgetItem::QListWidgetItem;
+    bool operator<(const QListWidgetItem& other) const override {
+        const int c = text().compare(other.text(), Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : text() < other.text();
+    }
+};
+
 bool IsStatic(ControlKind kind) {
     return kind == ControlKind::Label || kind == ControlKind::Frame ||
            kind == ControlKind::GroupBox || kind == ControlKind::Icon ||
@@ -230,6 +240,17 @@ void SetName(QWidget* w, const QString& name) {
 }
 
 } // namespace
+
+QListWidgetItem* AddListRow(QListWidget* list, const QString& text, intptr_t data) {
+    auto* row = new ListRow(text);
+    row->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(data));
+    list->addItem(row);
+    return row;
+}
+
+intptr_t ListRowData(const QListWidgetItem* row) {
+    return row ? intptr_t(row->data(Qt::UserRole).toLongLong()) : 0;
+}
 
 QString ControlName(int id) {
     return QString("id%1").arg(id);

@@ -8,7 +8,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+
+class QListWidget;
+class QListWidgetItem;
 
 namespace ui {
 
@@ -34,6 +38,11 @@ int ControlId(const QWidget* control);
 // A template text as shown: "\r" breaks the line; with mnemonic false, "&" marks are dropped
 // ("&&" stays one "&").
 QString TemplateText(const char* text, bool mnemonic = true);
+
+// Adds a row to a list box with its item data. In a sorting list box rows keep the order a
+// person expects, letter case aside ("Archive", "Morning", "news"), as list boxes sort.
+QListWidgetItem* AddListRow(QListWidget* list, const QString& text, intptr_t data = 0);
+intptr_t ListRowData(const QListWidgetItem* row);
 
 // Sets host's font (the template's, mapped), fixed client size and caption, and creates every
 // control. onCommand receives the controls' commands; it may be empty.

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QWhatsThis>
 
 namespace ui {
 
@@ -72,6 +73,16 @@ DialogWindow::~DialogWindow() {
 
 QWidget* DialogWindow::Control(int id) const {
     return DialogControl(this, id);
+}
+
+bool DialogWindow::event(QEvent* event) {
+    // The caption's help button asks for help as F1 does.
+    if (event->type() == QEvent::EnterWhatsThisMode) {
+        QWhatsThis::leaveWhatsThisMode();
+        DialogProc(this, msg::help, 0, 0);
+        return true;
+    }
+    return QDialog::event(event);
 }
 
 void DialogWindow::keyPressEvent(QKeyEvent* event) {

@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTest>
 #include <QWidget>
 
@@ -229,6 +230,31 @@ TEST(DialogBuilder, MainWindowButtonsKeepTheStateTheDialogSets) {
     EXPECT_TRUE(play->isChecked());
     EXPECT_EQ(DialogControl(&host, 1001)->accessibleName(), "Files");
     EXPECT_EQ(DialogControl(&host, 1002)->accessibleName(), "Schedule");
+}
+
+TEST(DialogBuilder, SortingListsIgnoreLetterCaseAndKeepItemData) {
+    QWidget host;
+    BuildDialog(&host, *FindDialogTemplate("1"), {});
+    auto* files = DialogControlAs<QListWidget>(&host, 1001);
+    AddListRow(files, "news", 1);
+    AddListRow(files, "Morning Show", 2);
+    AddListRow(files, "Archive", 3);
+    AddListRow(files, "News", 4);
+    std::vector<std::string> rows;
+    std::vector<intptr_t> data;
+    for (int i = 0; i < files->count(); ++i) {
+        rows.push_back(files->item(i)->text().toStdString());
+        data.push_back(ListRowData(files->item(i)));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"Archive", "Morning Show", "News", "news"}));
+    EXPECT_EQ(data, (std::vector<intptr_t>{3, 2, 4, 1}));
+    // The play control's list keeps its rows as added.
+    QWidget control;
+    BuildDialog(&control, *FindDialogTemplate("14"), {});
+    auto* channels = DialogControlAs<QListWidget>(&control, 101);
+    AddListRow(channels, "b", 3);
+    AddListRow(channels, "a", 1);
+    EXPECT_EQ(channels->item(0)->text(), "b");
 }
 
 TEST(DialogBuilder, TextsShowAsTheTemplateWritesThem) {

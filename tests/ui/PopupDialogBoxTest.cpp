@@ -104,6 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Help"},
                     true,
                     0},
+        RoutingCase{"CaptionHelpButton",
+                    [](LoggingDialog& d) {
+                        QEvent e(QEvent::EnterWhatsThisMode);
+                        QApplication::sendEvent(d.window(), &e);
+                    },
+                    {"Help"},
+                    true,
+                    0},
         RoutingCase{"OtherCommand",
                     [](LoggingDialog& d) { Send(d, 110, notify::selChange); },
                     {"Command(110,1)", "UpdateControls"},
