@@ -204,6 +204,16 @@ TEST(DialogBuilder, LabelsNameTheirFieldsAndTheirMnemonicsMoveTheFocus) {
     EXPECT_EQ(QApplication::focusWidget(), dialog.Control(102));
 }
 
+TEST(DialogBuilder, AGroupBoxMnemonicMovesTheFocusToTheFieldAfterIt) {
+    DialogWindow dialog(*FindDialogTemplate("11"), nullptr);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(&dialog, Qt::Key_A, Qt::AltModifier); // "&Automation Control Modes"
+    EXPECT_EQ(QApplication::focusWidget(), dialog.Control(110));
+    QTest::keyClick(&dialog, Qt::Key_D, Qt::AltModifier); // "Use &Default Record Format"
+    EXPECT_EQ(QApplication::focusWidget(), dialog.Control(101));
+}
+
 TEST(DialogBuilder, RadioButtonsGroupAsTheTemplateSays) {
     // File Properties: the format pair and the channel pair are separate groups.
     DialogWindow dialog(*FindDialogTemplate("11"), nullptr);

@@ -217,6 +217,10 @@ public:
 TEST(LKeyDialogBox, RunsModelessWithTheOwnerDisabledAndSeesEveryKeyFirst) {
     QWidget owner;
     auto* ownerEdit = new QLineEdit(&owner);
+    auto* ownerButton = new QPushButton("Play", &owner);
+    ownerButton->move(0, 40);
+    int ownerClicks = 0;
+    QObject::connect(ownerButton, &QPushButton::clicked, [&] { ++ownerClicks; });
     owner.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
     ownerEdit->setFocus();
@@ -225,6 +229,7 @@ TEST(LKeyDialogBox, RunsModelessWithTheOwnerDisabledAndSeesEveryKeyFirst) {
     bool ownerEnabled = true;
     QTimer::singleShot(0, [&] {
         ownerEnabled = owner.isEnabled();
+        QTest::mouseClick(ownerButton, Qt::LeftButton);
         QWidget* edit = d.Control(100);
         QTest::keyClicks(edit, "axb");
         typed = d.ControlAs<QLineEdit>(100)->text();
@@ -232,6 +237,7 @@ TEST(LKeyDialogBox, RunsModelessWithTheOwnerDisabledAndSeesEveryKeyFirst) {
     });
     EXPECT_TRUE(d.RunModeless(&owner, "LTextEditDlg"));
     EXPECT_FALSE(ownerEnabled);
+    EXPECT_EQ(ownerClicks, 0) << "the owner took a click while the dialog ran";
     EXPECT_EQ(typed, "ab"); // 'x' was consumed
     EXPECT_EQ(d.keysOffered, (std::vector<int>{Qt::Key_A, Qt::Key_X, Qt::Key_B}));
     EXPECT_EQ(d.log, (std::vector<std::string>{"Init", "Close"}));
