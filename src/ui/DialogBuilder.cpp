@@ -5,6 +5,7 @@
 #include "ui/DialogUnits.h"
 #include "ui/StationImages.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -148,25 +149,15 @@ QWidget* MakeControl(QWidget* host, const ControlTemplate& c, const DialogUnits&
         }
         button->setAutoDefault(true);
         button->setDefault(c.style & style::defaultButton);
-        QObject::connect(button, &QPushButton::clicked,
-                         [command, button] { command(notify::clicked, button); });
         w = button;
         break;
     }
-    case K::CheckBox: {
-        auto* box = new QCheckBox(TemplateText(c.text), host);
-        QObject::connect(box, &QCheckBox::clicked,
-                         [command, box] { command(notify::clicked, box); });
-        w = box;
+    case K::CheckBox:
+        w = new QCheckBox(TemplateText(c.text), host);
         break;
-    }
-    case K::RadioButton: {
-        auto* radio = new QRadioButton(TemplateText(c.text), host);
-        QObject::connect(radio, &QRadioButton::clicked,
-                         [command, radio] { command(notify::clicked, radio); });
-        w = radio;
+    case K::RadioButton:
+        w = new QRadioButton(TemplateText(c.text), host);
         break;
-    }
     case K::ListBox: {
         auto* list = new QListWidget(host);
         list->setSelectionMode((c.style & style::extendedSel) ? QAbstractItemView::ExtendedSelection
@@ -223,6 +214,10 @@ QWidget* MakeControl(QWidget* host, const ControlTemplate& c, const DialogUnits&
         break;
     }
     }
+    // Push buttons, check boxes and radio buttons alike send their id when clicked.
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        QObject::connect(button, &QAbstractButton::clicked,
+                         [command, button] { command(notify::clicked, button); });
     w->setGeometry(geometry);
     w->setProperty(kIdProperty, c.id);
     if (c.id != ControlTemplate::noId) w->setObjectName(ControlName(c.id));
