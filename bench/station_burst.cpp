@@ -8,7 +8,7 @@
 // The same folder is also run in this process, through the engine on the same ALSA devices
 // with a frozen virtual clock, to time the one scheduler step that carries the burst.
 //
-//   bench_station_burst [--items N] [--deletes N] [--files N] [--kelvo PATH]
+//   bench_station_burst [--items N] [--deletes N] [--files N] [--kelvo PATH] [--step-only 1]
 //
 // --files adds that many files with nothing due (a daily item at another time), so the
 // collection is as large as a station's.
@@ -77,6 +77,8 @@ LDateTime Prepare(StationRunner& station, int items, int deletes) {
             WritePlayFile(station.Path("Recordings/" + name + ".wav"), kRate / 10);
             item = "type=1\nchan=" + std::to_string(chan) + "\ndate=" + FormatStoredDate(due);
         } else {
+            // An earlier take, as a station that has run for a while holds one.
+            WritePlayFile(station.Path("Recordings/" + name + ".wav"), kRate / 10);
             item = "type=3\nchan=" + std::to_string(chan) + "\ndate=" + FormatStoredDate(due) +
                    "\nduration= 0:00:01.000";
         }
@@ -168,8 +170,8 @@ Figures Run(const std::string& kelvo, int items, int deletes, bool quitDuringBur
         f.burstPlays += t >= int64_t(due) * 1000;
     }
     for (int k = 1; k < items; k += 2)
-        f.recordings +=
-            std::filesystem::exists(station.Path("Recordings/Burst" + std::to_string(k) + ".wav"));
+        f.recordings += std::filesystem::file_size(station.Path(
+                            "Recordings/Burst" + std::to_string(k) + ".wav")) != 46 + kRate / 5;
     return f;
 }
 
@@ -177,6 +179,7 @@ Figures Run(const std::string& kelvo, int items, int deletes, bool quitDuringBur
 
 int main(int argc, char** argv) {
     int items = 1000, deletes = 0;
+    bool stepOnly = false; // --step-only 1: the in-process step alone (for a profiler)
     std::string kelvo = DefaultKelvo();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -184,6 +187,8 @@ int main(int argc, char** argv) {
             items = std::max(0, std::atoi(argv[i + 1]));
         else if (key == "--deletes")
             deletes = std::max(0, std::atoi(argv[i + 1]));
+        else if (key == "--step-only")
+            stepOnly = std::atoi(argv[i + 1]) != 0;
         else if (key == "--files")
             idleFiles = std::max(0, std::atoi(argv[i + 1]));
         else if (key == "--kelvo")
@@ -193,6 +198,10 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 3; ++r)
         steps.push_back(StepInProcess(items, deletes));
     std::sort(steps.begin(), steps.end());
+    if (stepOnly) {
+        std::printf("the burst's scheduler step: median %.0f ms\n", steps[1]);
+        return 0;
+    }
     const Figures late = Run(kelvo, items, deletes, false);
     const Figures quit = Run(kelvo, items, deletes, true);
     std::printf("burst of %d starts and %d deletes due in one second, %d files more\n", items,
@@ -206,7 +215,7 @@ int main(int argc, char** argv) {
     std::printf("the same seen from outside (marker.raw's first bytes, against the start of "
                 "the process): %.0f ms\n",
                 late.markerSeenMs);
-    std::printf("streams started in the burst %d, burst recordings on disk %d\n", late.burstPlays,
+    std::printf("streams started in the burst %d, burst files holding a new take %d\n", late.burstPlays,
                 late.recordings);
     std::printf("SIGTERM 300 ms into the burst's second: exit after %.0f ms (code %d)\n",
                 quit.exitMs, quit.exitCode);

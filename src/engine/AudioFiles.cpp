@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -54,40 +56,69 @@ bool OpenForWriting(int fdinfoDir, const char* fd, ino_t ino) {
     return mode == O_WRONLY || mode == O_RDWR;
 }
 
-// Scans every process we may look into for a descriptor of this file open for writing. The
-// descriptors are matched by the path they link to, so that no other process's file (on a
-// mount that may hang) is ever touched; the inode in fdinfo, where the kernel gives it, makes
-// sure a match is this very file.
-bool HeldOpenForWriting(const std::string& realPath, ino_t ino) {
+// Walks every process we may look into, calling visit(pid, fd, link) for each descriptor with
+// the path it links to, until visit returns true. The descriptors are matched by that path, so
+// that no other process's file (on a mount that may hang) is ever touched.
+template <class Visit> void WalkDescriptors(Visit&& visit) {
     DIR* proc = opendir("/proc");
-    if (!proc) return false;
-    bool found = false;
+    if (!proc) return;
+    bool done = false;
     char link[PATH_MAX + 1];
-    while (!found) {
+    while (!done) {
         const dirent* p = readdir(proc);
         if (!p) break;
         if (!IsNumber(p->d_name)) continue;
-        const std::string base = std::string("/proc/") + p->d_name;
-        DIR* fds = opendir((base + "/fd").c_str());
+        DIR* fds = opendir((std::string("/proc/") + p->d_name + "/fd").c_str());
         if (!fds) continue;
-        const int infoDir = open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int fdDir = dirfd(fds);
-        while (infoDir >= 0) {
+        while (!done) {
             const dirent* f = readdir(fds);
             if (!f) break;
             if (!IsNumber(f->d_name)) continue;
             const ssize_t n = readlinkat(fdDir, f->d_name, link, sizeof link - 1);
-            if (n != ssize_t(realPath.size()) || realPath.compare(0, size_t(n), link, size_t(n)))
-                continue;
-            if (OpenForWriting(infoDir, f->d_name, ino)) {
-                found = true;
-                break;
-            }
+            if (n > 0) done = visit(p->d_name, f->d_name, std::string_view(link, size_t(n)));
         }
-        if (infoDir >= 0) close(infoDir);
         closedir(fds);
     }
     closedir(proc);
+}
+
+// The inode in fdinfo, where the kernel gives it, makes sure a match is this very file.
+bool DescriptorWrites(const std::string& pid, const std::string& fd, ino_t ino) {
+    const int infoDir =
+        open(("/proc/" + pid + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (infoDir < 0) return false;
+    const bool writes = OpenForWriting(infoDir, fd.c_str(), ino);
+    close(infoDir);
+    return writes;
+}
+
+struct DescriptorMap {
+    bool walked = false;
+    std::unordered_multimap<std::string, std::pair<std::string, std::string>> byPath;
+};
+thread_local DescriptorMap* scanGroup = nullptr;
+
+// Any process with a descriptor of this file open for writing.
+bool HeldOpenForWriting(const std::string& realPath, ino_t ino) {
+    if (DescriptorMap* group = scanGroup) {
+        if (!group->walked) {
+            WalkDescriptors([&](const char* pid, const char* fd, std::string_view link) {
+                group->byPath.emplace(std::string(link), std::make_pair(pid, fd));
+                return false;
+            });
+            group->walked = true;
+        }
+        const auto [first, last] = group->byPath.equal_range(realPath);
+        for (auto it = first; it != last; ++it)
+            if (DescriptorWrites(it->second.first, it->second.second, ino)) return true;
+        return false;
+    }
+    bool found = false;
+    WalkDescriptors([&](const char* pid, const char* fd, std::string_view link) {
+        found = link == realPath && DescriptorWrites(pid, fd, ino);
+        return found;
+    });
     return found;
 }
 
@@ -146,6 +177,16 @@ PathKind PathKindOf(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Absent : PathKind::Other;
     return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
+}
+
+FileUseScan::FileUseScan() : outer_(scanGroup == nullptr) {
+    if (outer_) scanGroup = new DescriptorMap;
+}
+
+FileUseScan::~FileUseScan() {
+    if (!outer_) return;
+    delete scanGroup;
+    scanGroup = nullptr;
 }
 
 bool FileInUse(const std::string& path) {

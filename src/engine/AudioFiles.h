@@ -32,3 +32,18 @@ PathKind PathKindOf(const std::string& path);
 // The file exists and something holds it against a writer: a lock on it (the station's wave
 // writers hold one), or any process with it open for writing. False for a missing file.
 bool FileInUse(const std::string& path);
+
+// While one lives, FileInUse on this thread walks the processes' descriptors once, at its first
+// need, and answers the later queries from that walk (a burst of record starts in one scheduler
+// step); a descriptor whose path matches is still checked as it is then. Nested ones share the
+// outer one's walk.
+class FileUseScan {
+public:
+    FileUseScan();
+    ~FileUseScan();
+    FileUseScan(const FileUseScan&) = delete;
+    FileUseScan& operator=(const FileUseScan&) = delete;
+
+private:
+    bool outer_;
+};

@@ -6,6 +6,8 @@
 #include "engine/AudioFiles.h"
 #include "engine/EngineJournal.h"
 #include "engine/Journal.h"
+#include "engine/MissedItems.h"
+#include "engine/ScheduleFile.h"
 #include "engine/SerialAutomation.h"
 #include "platform/audio/Audio.h"
 #include "platform/clock/Clock.h"
@@ -477,14 +479,55 @@ bool Engine::StepInterrupted() {
     return platform::QuitRequested();
 }
 
+void Engine::SecondsPassedOver(LDateTime after, LDateTime upTo, bool clockStep) {
+    // Told item by item, as the start-up tells what fell due while no station ran; a clock
+    // set years ahead is not walked day by day.
+    constexpr LDateTime kReach = 31 * 86400;
+    constexpr size_t kLimit = 10000;
+    size_t more = 0;
+    const auto missed =
+        MissedItems(collection_, std::max(after, upTo - kReach), upTo, kLimit, &more);
+    const char* why = clockStep ? "; the clock was set ahead past it"
+                                : "; the station was held up or suspended past it";
+    for (const MissedItem& m : missed)
+        Note("missed", m.name, kNoJournalNumber, kNoJournalNumber,
+             std::string(ItemTypeWord(m.type)) + " [sch" + std::to_string(m.item) + "] due " +
+                 FormatShownDate(m.at) + " " + FormatTimeOfDate(m.at) + why);
+    if (more)
+        Note("missed", "", kNoJournalNumber, kNoJournalNumber,
+             std::to_string(more) + " more missed items not listed");
+}
+
 int Engine::PlayChannelFor(int channel) {
     const int c = IsChannel(channel) ? channel : defaultPlay_;
     return IsChannel(c) ? c : -1;
 }
 
+int Engine::RecordChannelFor(int channel) {
+    const int c = IsChannel(channel) ? channel : defaultRecord_;
+    return IsChannel(c) ? c : -1;
+}
+
+std::string Engine::RecordingOn(int c) {
+    return IsChannel(c) ? recorders_[c].name : std::string();
+}
+
+void Engine::StartReplaced(const DueItem& item, const DueItem& by) {
+    const bool play = item.type == kPlayOnce || item.type == kPlayRegular;
+    const int c = play ? PlayChannelFor(item.channel) : RecordChannelFor(item.channel);
+    Note(play ? "play-replaced" : "record-replaced", item.name, c,
+         play ? players_[c].device : recorders_[c].device,
+         "not started: " + by.name + " takes the channel in the same second");
+}
+
 bool Engine::SchedulerTick() {
     window_->KillTimer(kSchedulerTimer);
-    const bool processed = SchedulerStep(*table_, schedule_, *this);
+    bool processed;
+    {
+        // Other programs' writers are looked for once for all the record starts of the step.
+        const FileUseScan scan;
+        processed = SchedulerStep(*table_, schedule_, *this);
+    }
     if (!processed) {
         // Seconds passed over after the clock went back still show on the clock.
         const LDateTime now = platform::LocalNow();

@@ -84,6 +84,10 @@ public:
     void ActingOn(LDateTime second) override;
     bool StepInterrupted() override;
     int PlayChannelFor(int channel) override;
+    int RecordChannelFor(int channel) override;
+    std::string RecordingOn(int c) override;
+    void StartReplaced(const DueItem& item, const DueItem& by) override;
+    void SecondsPassedOver(LDateTime after, LDateTime upTo, bool clockStep) override;
     // One step of the scheduler, as its timer runs it; re-arms the timer. True when a second
     // was processed.
     bool SchedulerTick();

@@ -120,7 +120,8 @@ namespace {
 // Where the walk starts: the last second already processed (the walk begins after it).
 // Nothing is ever processed twice unless the clock went back by kLongClockStep or more.
 // Returns false when the step is to process nothing (the clock is behind, by a short step).
-bool WalkFrom(SchedulerState& state, const SchedulerClock& clock) {
+bool WalkFrom(SchedulerState& state, const SchedulerClock& clock, SchedulerActions& actions) {
+    const bool running = state.measured; // not the first step after a start
     // How far the wall clock moved beyond the time that passed: a step of the clock.
     int64_t stepMs = 0;
     if (state.measured) stepMs = (clock.wallMs - state.wallMs) - (clock.bootMs - state.bootMs);
@@ -141,6 +142,9 @@ bool WalkFrom(SchedulerState& state, const SchedulerClock& clock) {
     // forward step of the clock skipped are walked on top of that minute.
     const LDateTime step = stepMs / 1000;
     const LDateTime caughtUp = step > 0 && step < kLongClockStep ? 60 + step : 60;
+    // What a start passes over is the start's to tell.
+    if (running && last < now - caughtUp)
+        actions.SecondsPassedOver(last, now - caughtUp, step >= kLongClockStep);
     last = std::max(last, now - caughtUp);
     return true;
 }
@@ -153,21 +157,25 @@ bool IsRecord(const DueItem& e) {
 }
 
 // Marks the items of a second that do not act: those of a file deleted earlier in the second
-// (doomed), and plays that a later play on the same channel replaces at once. A play is kept
-// when its file is recorded before the replacing play, since the record start looks at what
-// plays.
+// (doomed), and starts that a later start on the same channel replaces at once (replacedBy).
+// Only what the channels would end with counts, so a start is left out only where nothing
+// between it and its replacement depends on it: a play of a file recorded in between is kept
+// (the record start looks at what plays), and so is a recording that another record start in
+// between could run into (the one-channel-per-file rule).
 void MarkPassedOver(const std::vector<DueItem>& items, SchedulerActions& actions,
-                    std::vector<char>& doomed, std::vector<char>& replaced) {
+                    std::vector<char>& doomed, std::vector<size_t>& replacedBy) {
+    constexpr size_t kNone = size_t(-1);
     const size_t n = items.size();
     doomed.assign(n, 0);
-    replaced.assign(n, 0);
+    replacedBy.assign(n, kNone);
     std::set<std::string> deleted;
     for (size_t i = 0; i < n; ++i) {
         doomed[i] = !deleted.empty() && deleted.count(items[i].name);
         if (!doomed[i] && items[i].type == kScheduledDelete) deleted.insert(items[i].name);
     }
     if (n < 2) return;
-    constexpr size_t kNone = size_t(-1);
+
+    // Plays: the next play on the same channel replaces one.
     size_t nextPlay[4] = {kNone, kNone, kNone, kNone};
     for (size_t i = n; i-- > 0;) {
         if (doomed[i] || !IsPlay(items[i])) continue;
@@ -177,9 +185,48 @@ void MarkPassedOver(const std::vector<DueItem>& items, SchedulerActions& actions
             bool recorded = false;
             for (size_t k = i + 1; k < j && !recorded; ++k)
                 recorded = IsRecord(items[k]) && SameFileName(items[k].name, items[i].name);
-            replaced[i] = !recorded;
+            if (!recorded) replacedBy[i] = j;
         }
         nextPlay[c] = i;
+    }
+
+    // Records: what each channel records as the second goes on, every start taken to succeed
+    // (one that fails leaves fewer files recording, which only makes later starts surer).
+    std::vector<int> channel(n, -1);
+    std::vector<char> acts(n, 0);
+    std::vector<std::string> before(n); // what the start's channel recorded just before it
+    std::string recording[4];
+    for (int c = 0; c < 4; ++c)
+        recording[c] = actions.RecordingOn(c);
+    for (size_t i = 0; i < n; ++i) {
+        const DueItem& e = items[i];
+        if (doomed[i]) continue;
+        if (e.type == kScheduledDelete) {
+            for (std::string& r : recording)
+                if (SameFileName(r, e.name)) r.clear();
+            continue;
+        }
+        if (!IsRecord(e) || e.duration <= 0) continue;
+        const int c = actions.RecordChannelFor(e.channel);
+        if (c < 0 || c > 3) continue;
+        channel[i] = c;
+        acts[i] = std::none_of(std::begin(recording), std::end(recording),
+                               [&](const std::string& r) { return SameFileName(r, e.name); });
+        before[i] = recording[c];
+        if (acts[i]) recording[c] = e.name;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!acts[i]) continue;
+        const int c = channel[i];
+        size_t j = i + 1;
+        while (j < n && !(acts[j] && channel[j] == c))
+            ++j;
+        if (j == n || SameFileName(items[j].name, before[i])) continue;
+        bool depends = false;
+        for (size_t k = i + 1; k < j && !depends; ++k)
+            depends = channel[k] >= 0 && (SameFileName(items[k].name, items[i].name) ||
+                                          SameFileName(items[k].name, before[i]));
+        if (!depends) replacedBy[i] = j;
     }
 }
 
@@ -187,11 +234,12 @@ void MarkPassedOver(const std::vector<DueItem>& items, SchedulerActions& actions
 
 bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const SchedulerClock& clock,
                      SchedulerActions& actions) {
-    if (!WalkFrom(state, clock)) return false;
+    if (!WalkFrom(state, clock, actions)) return false;
 
     std::vector<int> due;
     std::vector<DueItem> items;
-    std::vector<char> doomed, replaced;
+    std::vector<char> doomed;
+    std::vector<size_t> replacedBy;
     while (state.lastSecond < clock.now) {
         const LDateTime t = ++state.lastSecond;
         table.DueAt(t, due);
@@ -199,13 +247,17 @@ bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const Sch
         items.clear();
         for (const int i : due)
             items.push_back(table[i]);
-        MarkPassedOver(items, actions, doomed, replaced);
+        MarkPassedOver(items, actions, doomed, replacedBy);
         bool acting = false;
         bool deleting = false;
         for (size_t i = 0; i < items.size(); ++i) {
             const DueItem& item = items[i];
             if (actions.StepInterrupted()) return true;
-            if (doomed[i] || replaced[i]) continue;
+            if (doomed[i]) continue;
+            if (replacedBy[i] != size_t(-1)) {
+                actions.StartReplaced(item, items[replacedBy[i]]);
+                continue;
+            }
             if (!acting) {
                 actions.ActingOn(t);
                 acting = true;

@@ -77,9 +77,17 @@ public:
     virtual void ActingOn(LDateTime /*second*/) {}
     // Asked before every action: true ends the step at once (the station is closing).
     virtual bool StepInterrupted() { return false; }
+    // The seconds in (after, upTo] were passed over while the station ran: a stall or a suspend
+    // longer than the catch-up, or a step of the clock of 3 h or more ahead.
+    virtual void SecondsPassedOver(LDateTime /*after*/, LDateTime /*upTo*/, bool /*clockStep*/) {}
     // The play channel 0...3 that StartPlay with this channel number would take; -1 for none,
     // or when the answer is not known.
     virtual int PlayChannelFor(int /*channel*/) { return -1; }
+    // The same for StartRecord, and the file record channel c records now (empty when idle).
+    virtual int RecordChannelFor(int /*channel*/) { return -1; }
+    virtual std::string RecordingOn(int /*c*/) { return {}; }
+    // A start the step leaves out because a later one of the same second replaces it at once.
+    virtual void StartReplaced(const DueItem& /*item*/, const DueItem& /*by*/) {}
 };
 
 // Where the step stands between calls.
@@ -115,9 +123,9 @@ constexpr LDateTime kLongClockStep = 3 * 3600;
 //   before now.
 // - A scheduled delete stops the file's channels and deletes it at once; the items of the file
 //   later in that second do not act, and one rebuild of the table follows the second.
-// - A play that a later play of the same second on the same channel would replace at once is
-//   not started (unless the file it plays is recorded in between): the channel ends as it
-//   would have, without opening its device for nothing.
+// - A start that a later start of the same second on the same channel would replace at once is
+//   left out, where that changes nothing else (no start in between depends on it): the channel
+//   ends as it would have, without opening its device for nothing.
 bool SchedulerStep(const DueItemTable& table, SchedulerState& state, SchedulerActions& actions);
 bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const SchedulerClock& clock,
                      SchedulerActions& actions);

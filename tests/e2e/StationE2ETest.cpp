@@ -287,3 +287,47 @@ TEST(StationE2E, AStationThatCrashedLeavesNothingInTheWay) {
     EXPECT_TRUE(station.Alive());
     EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
 }
+
+// A restart within the minute after a recording started, after a crash or a clean stop: the
+// new run does not start that recording again over the take it made, and still acts on what
+// fell due while no station ran.
+TEST(StationE2E, ARestartWithinTheMinuteLeavesTheLastTakeAlone) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        StationRunner station;
+        constexpr int32_t rate = 22050;
+        std::vector<int16_t> input(size_t(rate) * 2);
+        for (size_t f = 0; f < input.size(); ++f)
+            input[f] = Tone(int64_t(f), rate);
+        station.WriteBytes("in1.raw", input.data(), input.size() * 2);
+        WriteWave(station.Path("Recordings/Cue.wav"), std::vector<int16_t>(2205, 700), rate);
+        station.Write("settings.ini", "[settings]\nrecorddevice=1\nplaydevice=0\n"
+                                      "samplerate=22050\nstereo=false\n");
+        station.Write("Schedules/Take.ksf", "[file]\nautotrim=false\n[sch0]\ntype=3\nchan=1\n"
+                                            "date=18/12/26-10:00:02\nduration= 0:00:00.500\n");
+        // Due while the station is down, and after the restart: the second run reaches it.
+        station.Write("Schedules/Cue.ksf", "[file]\n[sch0]\ntype=1\nchan=0\n"
+                                           "date=18/12/26-10:00:27\n");
+        station.SetEnv("KELVORA_CLOCK", "18/12/26-10:00:00");
+        ASSERT_GT(station.Start(), 0);
+        const std::string wave = station.Path("Recordings/Take.wav");
+        ASSERT_TRUE(StationRunner::WaitFor([&] {
+            return std::filesystem::exists(wave) && !LSNKFileIsLockedByWriter(wave);
+        })) << station.Read("stderr.txt");
+        const std::string take = station.Read("Recordings/Take.wav");
+        ASSERT_GT(take.size(), 46u);
+        station.SignalAndWait(sig);
+
+        // A take made again now would differ from the first.
+        const std::vector<int16_t> other(input.size(), 1234);
+        station.WriteBytes("in1.raw", other.data(), other.size() * 2);
+        station.SetEnv("KELVORA_CLOCK", "18/12/26-10:00:25");
+        ASSERT_GT(station.Start(), 0);
+        EXPECT_TRUE(StationRunner::WaitFor([&] { return !station.Read("out0.raw").empty(); }))
+            << "the cue due after the restart plays";
+        EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+        EXPECT_TRUE(station.Read("Recordings/Take.wav") == take) << "the take was recorded over";
+        for (const auto& entry : std::filesystem::directory_iterator(station.Path("Recordings")))
+            EXPECT_EQ(entry.path().extension(), ".wav") << entry.path();
+    }
+}

@@ -6,6 +6,7 @@
 #include "StationFolder.h"
 #include "config/ProfileValues.h"
 #include "config/Settings.h"
+#include "engine/ScheduleFile.h"
 #include "engine/SerialAutomation.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/clock/Clock.h"
@@ -463,4 +464,39 @@ TEST_F(EngineTest, NothingPlantedWhereARecordingGoesIsWrittenThrough) {
     EXPECT_TRUE(StationFolder::Read(victim) == before) << "the link's target was rewritten";
     EXPECT_TRUE(std::filesystem::is_symlink(wave));
     EXPECT_TRUE(std::filesystem::is_symlink(temp));
+}
+
+// A burst: forty starts due in one second on the four channels of each kind. Each channel
+// ends with the last start made on it (in table order), and the takes of the recordings
+// replaced at once survive.
+TEST_F(EngineScheduleTest, ABurstOfStartsEndsWithTheLastOnEachChannel) {
+    for (int k = 0; k < 40; ++k) {
+        const std::string name = "Burst" + std::to_string(k);
+        const int chan = (k / 2) % 4;
+        const bool play = k % 2 == 0;
+        WriteWave(folder.wave(name), 22050);
+        NewFile(name, std::string("autotrim=false\n[sch0]\n") +
+                          (play ? "type=1\n" : "type=3\nduration=0:00:00.300\n") +
+                          "chan=" + std::to_string(chan) + "\ndate=18/12/26-10:00:02\n");
+    }
+    engine->RefreshFiles("", 0);
+    std::string last[2][4];
+    const DueItemTable& table = engine->dueItems();
+    ASSERT_EQ(table.count(), 40);
+    for (int i = 0; i < table.count(); ++i)
+        last[table[i].type == kPlayOnce ? 0 : 1][table[i].channel] = table[i].name;
+    RunTo(Clock(10, 0, 2));
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(engine->player(c).name, last[0][c]) << c;
+        EXPECT_EQ(engine->recorder(c).name, last[1][c]) << c;
+    }
+    for (int c = 0; c < 4; ++c)
+        ASSERT_TRUE(WaitRecorderClosed(c));
+    for (int k = 1; k < 40; k += 2) {
+        const std::string name = "Burst" + std::to_string(k);
+        const bool lastOne = name == last[1][(k / 2) % 4];
+        EXPECT_EQ(FramesOf(folder.wave(name)) == 22050, !lastOne) << name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder.recordings()))
+        EXPECT_EQ(entry.path().extension(), ".wav") << entry.path();
 }

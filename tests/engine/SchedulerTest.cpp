@@ -6,6 +6,7 @@
 #include "engine/ScheduleFile.h"
 #include "platform/clock/Clock.h"
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -55,9 +56,17 @@ public:
     std::function<void()> refresh;
     std::function<void(const std::string&)> remove;
     std::vector<LDateTime> acting;
+    struct PassedOver {
+        LDateTime after, upTo;
+        bool clockStep;
+        bool operator==(const PassedOver&) const = default;
+    };
+    std::vector<PassedOver> passedOver; // for the journal
     std::optional<int> interruptAfter;
     int started = 0; // actions asked for
     bool knowsChannels = false;
+    std::array<std::string, 4> recordingBefore; // what the record channels record at first
+    std::vector<std::string> replaced;
 
     void StartPlay(const std::string& name, int channel) override {
         Add("play " + name + " #" + std::to_string(channel));
@@ -75,11 +84,19 @@ public:
     }
     void StopFileChannels(const std::string& name) override { Add("stop " + name); }
     void ActingOn(LDateTime second) override { acting.push_back(second); }
+    void SecondsPassedOver(LDateTime after, LDateTime upTo, bool clockStep) override {
+        passedOver.push_back({after, upTo, clockStep});
+    }
     bool StepInterrupted() override { return interruptAfter && started >= *interruptAfter; }
     // When told: channels 0...3 as they are, the default channel 0 for the rest.
     int PlayChannelFor(int channel) override {
         if (!knowsChannels) return -1;
         return channel >= 0 && channel < 4 ? channel : 0;
+    }
+    int RecordChannelFor(int channel) override { return PlayChannelFor(channel); }
+    std::string RecordingOn(int c) override { return recordingBefore[size_t(c)]; }
+    void StartReplaced(const DueItem& item, const DueItem& by) override {
+        replaced.push_back(item.name + " by " + by.name);
     }
     void ShowSecond(LDateTime second) override {
         for (std::string& c : pending_)
@@ -91,6 +108,7 @@ public:
         calls.clear();
         seconds.clear();
         acting.clear();
+        passedOver.clear();
     }
 
 private:
@@ -337,11 +355,15 @@ TEST_F(SchedulerTest, AStallNeverReplaysASecondAlreadyDone) {
     struct Case {
         LDateTime stall; // after the step at 10:00:03
         std::vector<std::string> calls;
+        LDateTime passedOverUpTo; // told for the journal, from 10:00:03 on; 0 for nothing
     };
     const Case cases[] = {
-        {15, {p2, r10}},       {21, {p2, r10}}, {45, {p2, r10, p30}}, {59, {p2, r10, p30, p50}},
-        {97, {p2, p50, p100}}, // 10:00:41 ... 10:01:40: the rest of the gap is missed
-        {3600, {p2}},          // an hour asleep: nothing of it is caught up
+        {15, {p2, r10}, 0},
+        {21, {p2, r10}, 0},
+        {45, {p2, r10, p30}, 0},
+        {59, {p2, r10, p30, p50}, 0},
+        {97, {p2, p50, p100}, Clock(10, 0, 40)}, // 10:00:41 ... 10:01:40 are walked
+        {3600, {p2}, Clock(10, 59, 3)},          // an hour asleep: nothing of it caught up
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stall);
@@ -349,6 +371,9 @@ TEST_F(SchedulerTest, AStallNeverReplaysASecondAlreadyDone) {
         RunThrough(Clock(10, 0, 0), Clock(10, 0, 3));
         StepAt(Clock(10, 0, 3) + c.stall);
         EXPECT_EQ(actions.calls, c.calls);
+        std::vector<FakeActions::PassedOver> over;
+        if (c.passedOverUpTo) over.push_back({Clock(10, 0, 3), c.passedOverUpTo, false});
+        EXPECT_EQ(actions.passedOver, over);
         EXPECT_TRUE(std::is_sorted(actions.seconds.begin(), actions.seconds.end()) &&
                     std::adjacent_find(actions.seconds.begin(), actions.seconds.end()) ==
                         actions.seconds.end())
@@ -401,6 +426,10 @@ TEST_F(SchedulerTest, ClockStepsFireEachItemOnce) {
         const LDateTime stepped = Clock(10, 20, 0) + c.step;
         StepClockTo(stepped);
         EXPECT_EQ(actions.calls, c.first);
+        // Only a long step ahead passes seconds over.
+        std::vector<FakeActions::PassedOver> over;
+        if (c.step >= 10800) over.push_back({Clock(10, 20, 0), stepped - 60, true});
+        EXPECT_EQ(actions.passedOver, over);
         RunThrough(stepped + 5, Clock(12, 31, 0), 5);
         EXPECT_EQ(actions.calls, c.calls);
     }
@@ -515,6 +544,70 @@ TEST_F(SchedulerTest, APlayReplacedInTheSameSecondIsNotStarted) {
         actions.knowsChannels = true;
         StepTheSecondAfter(Clock(9, 59, 59));
         EXPECT_EQ(actions.calls, Tagged(c.calls, Clock(10, 0, 0)));
+    }
+}
+
+// The same for record starts: one that a later one on its channel replaces at once is left out,
+// unless a start in between could run into it (a file records on one channel at a time).
+TEST_F(SchedulerTest, ARecordingReplacedInTheSameSecondIsNotStarted) {
+    auto record = [](const char* name, int chan, LDuration d = 10000) {
+        DueItem e = Once(name, kRecordOnce);
+        e.channel = int8_t(chan);
+        e.duration = d;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        std::vector<DueItem> items;
+        std::string recordingOnZero; // before the second
+        std::vector<std::string> calls;
+        std::vector<std::string> replaced;
+    };
+    const Case cases[] = {
+        {"same channel",
+         {record("A", 0), record("B", 0), record("C", -1)},
+         "",
+         {"record C #-1 10000"},
+         {"A by B", "B by C"}},
+        {"the later one refused: its file records on channel 0",
+         {record("A", 0), record("B", 1), record("A", 1)},
+         "",
+         {"record A #0 10000", "record B #1 10000", "record A #1 10000"},
+         {}},
+        {"a start in between that the earlier one refuses",
+         {record("A", 0), record("A", 1), record("B", 0)},
+         "",
+         {"record A #0 10000", "record A #1 10000", "record B #0 10000"},
+         {}},
+        {"the later one restarts what the channel recorded",
+         {record("A", 0), record("P", 0)},
+         "P",
+         {"record A #0 10000", "record P #0 10000"},
+         {}},
+        {"the later one does nothing",
+         {record("A", 0), record("B", 0, 0)},
+         "",
+         {"record A #0 10000", "record B #0 0"},
+         {}},
+        {"the later one's file deleted",
+         {record("A", 0), Once("B", kScheduledDelete), record("B", 0)},
+         "",
+         {"record A #0 10000", "delete B", "refresh"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table.Clear();
+        for (const DueItem& e : c.items)
+            table.Append(e);
+        actions.refresh = nullptr;
+        actions.remove = nullptr;
+        actions.knowsChannels = true;
+        actions.recordingBefore = {c.recordingOnZero, "", "", ""};
+        actions.replaced.clear();
+        StepTheSecondAfter(Clock(9, 59, 59));
+        EXPECT_EQ(actions.calls, Tagged(c.calls, Clock(10, 0, 0)));
+        EXPECT_EQ(actions.replaced, c.replaced) << "for the journal";
     }
 }
 
