@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -27,6 +29,20 @@ extern "C" {
 namespace {
 
 const std::string kDir = std::string(KELVORA_FIXTURES) + "/compressed/";
+
+// The long files go into a folder of this run's own under the temporary one, removed at the end.
+const std::filesystem::path& WorkDir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelvora-bench-codec-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
 constexpr int kRepeats = 60; // the fixture's data this many times over: about a minute
 
 struct LongFile {
@@ -66,7 +82,7 @@ LongFile MakeLongFile(const std::string& name) {
     std::string body = "WAVEfmt " + Le32(uint32_t(f.format.size())) + f.format + "data" +
                        Le32(uint32_t(f.data.size())) + f.data;
     f.dataOffset = 12 + 8 + f.format.size() + 8;
-    f.path = (std::filesystem::temp_directory_path() / ("kelvora-bench-" + name + ".wav")).string();
+    f.path = (WorkDir() / (name + ".wav")).string();
     std::ofstream(f.path, std::ios::binary) << "RIFF" << Le32(uint32_t(body.size())) << body;
     return f;
 }
@@ -228,7 +244,7 @@ void GsmSeek(benchmark::State& state) {
             f.data += once;
         std::string body = "WAVEfmt " + Le32(uint32_t(f.format.size())) + f.format + "data" +
                            Le32(uint32_t(f.data.size())) + f.data;
-        f.path = (std::filesystem::temp_directory_path() / "kelvora-bench-gsm-hour.wav").string();
+        f.path = (WorkDir() / "gsm-hour.wav").string();
         std::ofstream(f.path, std::ios::binary) << "RIFF" << Le32(uint32_t(body.size())) << body;
         return f;
     }();
@@ -264,4 +280,12 @@ BENCHMARK(GsmSeek)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(WorkDir(), ignored);
+    return 0;
+}

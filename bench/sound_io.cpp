@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -75,9 +76,19 @@ void BM_Read_sf_readf_int(benchmark::State& state) {
 
 constexpr int64_t writeFrames = 44100 * 20;
 
+// Each pass writes a new file, as a recording does: writing over the last pass's file would
+// let one side reuse its blocks while the other (libsndfile opens with O_TRUNC) frees and
+// allocates them again, which on ext4 costs more than the writing itself.
+void FreshFile(benchmark::State& state, const std::string& path) {
+    state.PauseTiming();
+    unlink(path.c_str());
+    state.ResumeTiming();
+}
+
 void BM_Write_LSNKPCMFile(benchmark::State& state) {
     std::string p = TempPath("write-k.wav");
     for (auto _ : state) {
+        FreshFile(state, p);
         LSoundSink sink = LSNKCreatePCMFile(p, 44100, channels, 16, 0);
         for (int64_t f = 0; f < writeFrames; f += blockFrames)
             sink->Write(Block().data(), blockFrames);
@@ -92,6 +103,7 @@ void BM_Write_sf_writef_int(benchmark::State& state) {
     for (int& x : buf)
         x <<= 12; // full 32-bit scale, as libsndfile expects
     for (auto _ : state) {
+        FreshFile(state, p);
         SF_INFO info{};
         info.samplerate = 44100;
         info.channels = channels;
@@ -156,11 +168,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.error_occurred == false)
+            if (r.run_type == Run::RT_Iteration && r.error_occurred == false) {
                 seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+                cpu[r.run_name.function_name] = r.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> seconds, cpu;
 };
 
 } // namespace
@@ -169,12 +183,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Speed of ours over speed of theirs, by elapsed time and by CPU time.
     auto ratio = [&](const char* what, const char* ours, const char* theirs, double needed) {
         auto a = reporter.seconds.find(ours), b = reporter.seconds.find(theirs);
         if (a == reporter.seconds.end() || b == reporter.seconds.end()) return;
-        double r = b->second / a->second; // speed of ours over speed of theirs
-        std::printf("%-48s %6.2f x  (needed >= %.2f) %s\n", what, r, needed,
-                    r >= needed ? "ok" : "SHORT");
+        const double r = b->second / a->second;
+        const double rc = reporter.cpu[theirs] / reporter.cpu[ours];
+        std::printf("%-48s %6.2f x  by CPU %6.2f x  (needed >= %.2f) %s\n", what, r, rc, needed,
+                    std::min(r, rc) >= needed ? "ok" : "SHORT");
     };
     std::printf("\nSpeed ratios (ours / reference):\n");
     ratio("read 16-bit stereo, 4410-frame blocks", "BM_Read_LSRCPCMFile", "BM_Read_sf_readf_int",

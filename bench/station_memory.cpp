@@ -35,8 +35,10 @@ std::string Settled(int file) {
     return text;
 }
 
-// Twenty regular items, all loaded into the due-item table; none due while measured.
-std::string AllLoaded(int file) {
+// Twenty regular items, all loaded into the due-item table; none due while measured. With
+// expired, the same files whose items all ended: read the same way, none in the table, so
+// that the difference is the table's own cost.
+std::string Regular(int file, bool expired) {
     std::string text = "[file]\n";
     for (int n = 0; n < 20; ++n) {
         char time[16];
@@ -44,9 +46,18 @@ std::string AllLoaded(int file) {
         std::snprintf(time, sizeof time, "%02d:%02d:00", n < 10 ? n : n + 2, file % 60);
         text += "[sch" + std::to_string(n) + "]\ntype=" + std::to_string(n % 2 ? 2 : 4) +
                 "\nchan=-1\ntime=" + time + "\ndays=" + std::to_string(1 + (file + n) % 127) +
-                "\ncommence=IMMEDIATE\nexpire=NEVER\n" + (n % 2 ? "" : "duration= 0:05:00.000\n");
+                "\ncommence=IMMEDIATE\nexpire=" + (expired ? "01/01/25-00:00:00" : "NEVER") + "\n" +
+                (n % 2 ? "" : "duration= 0:05:00.000\n");
     }
     return text;
+}
+
+std::string AllLoaded(int file) {
+    return Regular(file, false);
+}
+
+std::string AllExpired(int file) {
+    return Regular(file, true);
 }
 
 std::string NoItems(int) {
@@ -83,6 +94,7 @@ int main(int argc, char** argv) {
         {"files only", "no items", NoItems},
         {"settled", "19 past once items + 1 regular each", Settled},
         {"all loaded", "20 regular items each, all in the table", AllLoaded},
+        {"expired", "same items expired, none in the table", AllExpired},
     };
     std::printf("%-11s %-52s %9s %9s %9s %9s\n", "collection", "", "VmRSS kB", "VmHWM kB",
                 "anon kB", "file kB");
