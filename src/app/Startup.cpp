@@ -89,8 +89,8 @@ public:
         const std::string text = "the automation line sent commands faster than the station "
                                  "could carry them out: " +
                                  std::to_string(dropped) + " dropped so far";
-        std::fprintf(stderr, "kelvo: %s\n", text.c_str());
-        TheJournal().Write("automation-dropped", "", kNoJournalNumber, kNoJournalNumber, text);
+        TheJournal().Tell({"automation-dropped", "", kNoJournalNumber, kNoJournalNumber, text},
+                          text);
         reported_ = dropped;
         sinceReport_.start();
     }

@@ -81,14 +81,12 @@ std::vector<std::string> AudioCollection::TakeScheduleFiles() {
         if (!names.empty() && SameFileName(names.back(), name)) {
             leftOut.insert(found[i]);
             if (!leftOut_.contains(found[i])) {
-                std::fprintf(stderr,
-                             "kelvo: %s left out: its name differs from %s only in letter case\n",
-                             AppendPath(schedulesFolder_, found[i]).c_str(),
-                             ScheduleFile(names.back()).c_str());
-                TheJournal().Write(
-                    "schedule-skipped", std::string(name), kNoJournalNumber, kNoJournalNumber,
-                    AppendPath(schedulesFolder_, found[i]) + ": its name differs from " +
-                        ScheduleFile(names.back()) + " only in letter case");
+                const std::string why = AppendPath(schedulesFolder_, found[i]) +
+                                        " left out: its name differs from " +
+                                        ScheduleFile(names.back()) + " only in letter case";
+                TheJournal().Tell({"schedule-skipped", std::string(name), kNoJournalNumber,
+                                   kNoJournalNumber, why},
+                                  why);
             }
             continue;
         }
@@ -120,12 +118,10 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
         std::string problem = platform::ProfileReadProblem(file.path());
         if (!problem.empty()) {
             const auto said = problems_.find(name);
-            if (said == problems_.end() || said->second != problem) {
-                std::fprintf(stderr, "kelvo: %s: its schedule is left out: %s\n",
-                             file.path().c_str(), problem.c_str());
-                TheJournal().Write("schedule-skipped", name, kNoJournalNumber, kNoJournalNumber,
-                                   "its schedule is left out: " + problem);
-            }
+            if (said == problems_.end() || said->second != problem)
+                TheJournal().Tell({"schedule-skipped", name, kNoJournalNumber, kNoJournalNumber,
+                                   "its schedule is left out: " + problem},
+                                  file.path() + ": its schedule is left out: " + problem);
             problems.emplace(name, std::move(problem));
         }
         files_.push_back(std::move(name));

@@ -49,6 +49,13 @@ bool IsScheduleFileName(std::string_view name) {
            (ext[3] | 0x20) == 'f';
 }
 
+// What an operator must hear of even where no journal is read: on stderr as well, once.
+void Tell(const char* kind, const std::string& file, int channel, int device, std::string outcome,
+          const std::string& lead = "") {
+    const std::string plain = lead + outcome;
+    TheJournal().Tell({kind, file, channel, device, std::move(outcome)}, plain);
+}
+
 void Note(const char* kind, const std::string& file, int channel, int device, std::string outcome) {
     TheJournal().Write(kind, file, channel, device, std::move(outcome));
 }
@@ -125,9 +132,7 @@ LSoundSink CreateSideFile(const std::string& side, int32_t rate, int channels) {
         ::unlink(side.c_str());
         break;
     case PathKind::Other:
-        std::fprintf(stderr, "kelvo: %s is %s; removed, not followed\n", side.c_str(),
-                     WhatIsAt(side));
-        Note("side-file-removed", "", kNoJournalNumber, kNoJournalNumber,
+        Tell("side-file-removed", "", kNoJournalNumber, kNoJournalNumber,
              side + " was " + WhatIsAt(side) + "; removed, not followed");
         ::unlink(side.c_str());
         break;
@@ -232,14 +237,11 @@ void Engine::FinishRecordingsOfAnEarlierRun() {
                            : !IsWholeRecording(temp) ? "is no recording of this station's format"
                                                      : nullptr;
         if (left) {
-            std::fprintf(stderr, "kelvo: %s %s; it stays where it is\n", temp.c_str(), left);
-            Note("temporary-left", name, kNoJournalNumber, kNoJournalNumber,
+            Tell("temporary-left", name, kNoJournalNumber, kNoJournalNumber,
                  temp + " " + left + "; it stays where it is");
         } else if (::rename(temp.c_str(), wave.c_str()) != 0) {
-            std::fprintf(stderr, "kelvo: %s could not replace %s: %s\n", temp.c_str(), wave.c_str(),
-                         std::strerror(errno));
-            Note("temporary-left", name, kNoJournalNumber, kNoJournalNumber,
-                 temp + " could not replace the wave file: " + std::strerror(errno));
+            Tell("temporary-left", name, kNoJournalNumber, kNoJournalNumber,
+                 temp + " could not replace " + wave + ": " + std::strerror(errno));
         } else {
             Note("temporary-moved", name, kNoJournalNumber, kNoJournalNumber,
                  temp + " replaced the wave file (a recording of an earlier run)");
@@ -342,8 +344,7 @@ void Engine::StartRecord(const std::string& name, int channel, LDuration duratio
     const std::string target = temporary ? collection_.TempWaveFile(name) : wave;
     if (inTheWay.empty() && temporary) inTheWay = RecordingPlaceProblem(target);
     if (!inTheWay.empty()) {
-        std::fprintf(stderr, "kelvo: %s not recorded: %s\n", name.c_str(), inTheWay.c_str());
-        Note("record-refused", name, c, recorder.device, inTheWay);
+        Tell("record-refused", name, c, recorder.device, inTheWay, name + " not recorded: ");
         UpdateStatus();
         return;
     }

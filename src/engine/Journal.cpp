@@ -243,6 +243,16 @@ void Journal::WriteAt(const JournalEvent& event, LDateTime station) {
     wake_.notify_one();
 }
 
+void Journal::Tell(const JournalEvent& event, const std::string& plain) {
+    bool copied;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        copied = running_ && copyToStderr_;
+    }
+    Write(event);
+    if (!copied) std::fprintf(stderr, "kelvo: %s\n", plain.c_str());
+}
+
 void Journal::Flush() {
     std::unique_lock<std::mutex> guard(lock_);
     const uint64_t target = queued_;

@@ -61,6 +61,9 @@ public:
     void Write(std::string kind, std::string file, int channel, int device, std::string outcome);
     // Queues one event stamped with the given station second (tests, and catch-up events).
     void WriteAt(const JournalEvent& event, LDateTime station);
+    // For what an operator must hear of even without the journal: the event, and `plain` on
+    // stderr ("kelvo: plain") unless the journal's lines go there already.
+    void Tell(const JournalEvent& event, const std::string& plain);
     // Waits until every line queued so far is written (tests).
     void Flush();
     // Lines dropped because the queue was full or the file could not be written.
