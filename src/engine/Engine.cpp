@@ -473,7 +473,12 @@ void Engine::ShowSecond(LDateTime second) {
 
 void Engine::ActingOn(LDateTime second) {
     // Before the action: a crash inside it must not start it again at the next start.
-    lastActed_.Write(second);
+    const bool written = lastActed_.Write(second);
+    if (!written && !lastActedUnwritten_)
+        Note("last-second-unwritten", "", kNoJournalNumber, kNoJournalNumber,
+             "cannot write " + lastActed_.path() + ": " + std::strerror(errno) +
+                 "; a start within the minute may act on this second again");
+    lastActedUnwritten_ = !written;
 }
 
 bool Engine::StepInterrupted() {

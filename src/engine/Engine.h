@@ -140,6 +140,7 @@ private:
     int defaultRecord_ = 0;
     SchedulerState schedule_;
     LastActedSecond lastActed_;
+    bool lastActedUnwritten_ = false; // told once until a write succeeds again
     LDateTime shownSecond_ = 0;
     std::unique_ptr<platform::NotifyWindow> window_;
     platform::FolderWatch schedulesWatch_;

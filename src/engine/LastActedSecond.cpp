@@ -36,7 +36,9 @@ bool LastActedSecond::Write(LDateTime second) const {
     const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(fresh.c_str(), path_.c_str()) != 0) {
+        const int why = errno; // the caller tells it
         ::unlink(fresh.c_str());
+        errno = why;
         return false;
     }
     return true;

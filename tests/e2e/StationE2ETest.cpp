@@ -331,3 +331,19 @@ TEST(StationE2E, ARestartWithinTheMinuteLeavesTheLastTakeAlone) {
             EXPECT_EQ(entry.path().extension(), ".wav") << entry.path();
     }
 }
+
+// The spring change in Europe/London skips 01:00 to 02:00: an item in the skipped hour plays
+// at once when the clock passes it, not never.
+TEST(StationE2E, AnItemInTheSkippedHourOfTheSpringChangePlaysAtOnce) {
+    StationRunner station;
+    WriteWave(station.Path("Recordings/Chime.wav"), std::vector<int16_t>(2205, 900), 22050);
+    station.Write("settings.ini", "[settings]\nplaydevice=0\n");
+    station.Write("Schedules/Chime.ksf",
+                  "[file]\n[sch0]\ntype=1\nchan=0\ndate=31/03/24-01:30:00\n");
+    station.SetEnv("TZ", "Europe/London");
+    station.SetEnv("KELVORA_CLOCK", "31/03/24-00:59:58"); // two seconds before the change
+    ASSERT_GT(station.Start(), 0);
+    EXPECT_TRUE(StationRunner::WaitFor([&] { return !station.Read("out0.raw").empty(); }, 15000))
+        << station.Read("stderr.txt");
+    EXPECT_EQ(station.SignalAndWait(SIGTERM), 0);
+}
