@@ -169,6 +169,14 @@ private:
     bool closerRunning_ = false;
 };
 
+// What an open on the device thread came to; shared with it, which may finish after its
+// caller gave up.
+template <class Handle> struct Opened {
+    Handle* handle = nullptr;
+    int rate = 0;
+    Result why = Result::Failed;
+};
+
 void ClosePaStream(void* s) {
     Pa_CloseStream(static_cast<PaStream*>(s));
 }
@@ -522,28 +530,23 @@ private:
             pcm = nullptr;
         }
         if (!pcm) {
-            struct Opened {
-                snd_pcm_t* pcm = nullptr;
-                int rate = 0;
-                Result why = Result::Failed;
-            };
-            auto o = std::make_shared<Opened>();
+            auto o = std::make_shared<Opened<snd_pcm_t>>();
             const bool inTime = DeviceThread::Run(
                 [o, name = AlsaPcmName(info->name), fmt, mapped = (flags & kMapped) != 0,
                  rates = MappedRates(info)] {
-                    o->pcm = OpenAlsaPcm(name, fmt, mapped, rates, &o->rate, &o->why);
+                    o->handle = OpenAlsaPcm(name, fmt, mapped, rates, &o->rate, &o->why);
                 },
-                [o] { CloseAlsaPcm(o->pcm); });
+                [o] { CloseAlsaPcm(o->handle); });
             if (!inTime) { // PortAudio's open would block as well
                 *tried = true;
                 *why = Result::Failed;
                 return nullptr;
             }
-            if (!o->pcm) {
+            if (!o->handle) {
                 *why = o->why;
                 return nullptr;
             }
-            pcm = o->pcm;
+            pcm = o->handle;
             rate = o->rate;
         }
         auto release = [key, rate](snd_pcm_t* p, bool reusable) {
@@ -603,20 +606,15 @@ private:
         p->suggestedLatency =
             std::max(0.2, input ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
-        struct Opened {
-            PaStream* s = nullptr;
-            int rate = 0;
-            Result why = Result::Failed;
-        };
-        auto o = std::make_shared<Opened>();
+        auto o = std::make_shared<Opened<PaStream>>();
         const bool inTime = DeviceThread::Run(
             [o, params = *p, input, fmt, mapped = (flags & kMapped) != 0,
              rates = MappedRates(info)] {
                 auto open = [&](int r) {
-                    const PaError e =
-                        Pa_OpenStream(&o->s, input ? &params : nullptr, input ? nullptr : &params,
-                                      r, paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
-                    if (e != paNoError) o->s = nullptr;
+                    const PaError e = Pa_OpenStream(
+                        &o->handle, input ? &params : nullptr, input ? nullptr : &params, r,
+                        paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+                    if (e != paNoError) o->handle = nullptr;
                     return e;
                 };
                 const PaError first = open(fmt.rate);
@@ -638,13 +636,13 @@ private:
                 o->why = formatRefused ? Result::BadFormat : Result::Failed;
             },
             [o] {
-                if (o->s) Pa_CloseStream(o->s);
+                if (o->handle) Pa_CloseStream(o->handle);
             });
-        if (!inTime || !o->s) {
+        if (!inTime || !o->handle) {
             *why = inTime ? o->why : Result::Failed;
             return false;
         }
-        *s = o->s;
+        *s = o->handle;
         *rate = o->rate;
         return true;
     }
