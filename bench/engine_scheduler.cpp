@@ -1,8 +1,11 @@
-// The collection scan against just reading the schedule files' bytes, and the cost of one
-// scheduler second over a full due-item table.
+// The collection scan against just reading the schedule files' bytes, the schedule listing of
+// every file, and the cost of one scheduler second over a full due-item table. The scan and
+// the listing run over 1000 files (a collection the profile layer's cache holds whole) and
+// 4000 (one it cannot hold, so most files are read and parsed afresh in every scan).
 #include "config/DateTimeText.h"
 #include "engine/AudioCollection.h"
 #include "engine/AudioFiles.h"
+#include "engine/ScheduleListing.h"
 #include "engine/Scheduler.h"
 #include "platform/clock/Clock.h"
 
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -28,22 +32,26 @@ LDateTime Noon() {
     return v;
 }
 
-// 1000 schedule files of 20 items: 19 once items of the past (read, listed, not loaded) and
-// one daily item (loaded), as a station that has run for a while holds them.
+// Schedule files of 20 items: 19 once items of the past (read, listed, not loaded) and one
+// daily item (loaded in 1000 of the files), as a station that has run for a while holds them.
 class Station {
 public:
-    Station() {
+    explicit Station(int files) {
         char pattern[] = "/tmp/kelvora-bench-XXXXXX";
         root_ = mkdtemp(pattern);
         schedules_ = root_ + "/Schedules/";
         std::filesystem::create_directory(schedules_);
-        for (int f = 0; f < kFiles; ++f) {
+        for (int f = 0; f < files; ++f) {
             std::string text = "[file]\ndefaultformat=true\nautotrim=true\n";
             for (int n = 0; n < kItemsPerFile; ++n) {
                 text += "[sch" + std::to_string(n) + "]\n";
                 if (n == kItemsPerFile - 1) {
+                    // 1000 of them loaded however many files there are; the others expired.
+                    const bool live = f % (files / kFiles) == 0;
                     text += "type=4\nchan=1\ntime=06:00:00\ndays=62\ncommence=01/01/24-00:00:00"
-                            "\nexpire=NEVER\nduration= 0:30:00.000\n";
+                            "\nexpire=" +
+                            std::string(live ? "NEVER" : "01/02/24-00:00:00") +
+                            "\nduration= 0:30:00.000\n";
                 } else {
                     text += "type=" + std::to_string(n % 2 ? 1 : 3) + "\nchan=-1\ndate=0" +
                             std::to_string(1 + n % 9) + "/02/24-10:00:00\nduration= 0:10:00.000\n";
@@ -68,13 +76,15 @@ private:
     std::vector<std::string> paths_;
 };
 
-Station& TheStation() {
-    static Station station;
-    return station;
+Station& TheStation(int files = kFiles) {
+    static std::map<int, std::unique_ptr<Station>> stations;
+    auto& station = stations[files];
+    if (!station) station = std::make_unique<Station>(files);
+    return *station;
 }
 
 void BM_ReadScheduleBytes(benchmark::State& state) {
-    const Station& station = TheStation();
+    const Station& station = TheStation(int(state.range(0)));
     std::vector<char> buf(1 << 16);
     for (auto _ : state) {
         size_t total = 0;
@@ -87,19 +97,39 @@ void BM_ReadScheduleBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(total);
     }
 }
-BENCHMARK(BM_ReadScheduleBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadScheduleBytes)->Arg(kFiles)->Arg(4 * kFiles)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshFiles(benchmark::State& state) {
-    const Station& station = TheStation();
+    const int files = int(state.range(0));
+    const Station& station = TheStation(files);
     platform::UseVirtualClock(Noon(), /*frozen=*/true);
     AudioCollection collection(station.schedules(), "/nonexistent/");
     auto table = std::make_unique<DueItemTable>();
     for (auto _ : state)
         collection.RefreshFiles(*table, "file 500", 0);
-    if (table->count() != kFiles || collection.files().size() != size_t(kFiles))
+    if (table->count() != kFiles || collection.files().size() != size_t(files))
         state.SkipWithError("collection not read whole");
 }
-BENCHMARK(BM_RefreshFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFiles)->Arg(kFiles)->Arg(4 * kFiles)->Unit(benchmark::kMillisecond);
+
+// What kelvo --print-schedules does after its scan: every file's rows; per_file stays the same
+// whatever the number of files.
+void BM_ScheduleListing(benchmark::State& state) {
+    const int files = int(state.range(0));
+    const Station& station = TheStation(files);
+    platform::UseVirtualClock(Noon(), /*frozen=*/true);
+    AudioCollection collection(station.schedules(), "/nonexistent/");
+    auto table = std::make_unique<DueItemTable>();
+    collection.RefreshFiles(*table, "", 0);
+    size_t bytes = 0;
+    for (auto _ : state)
+        for (const std::string& block : ScheduleListingBlocks(collection))
+            bytes += block.size();
+    benchmark::DoNotOptimize(bytes);
+    state.counters["per_file"] = benchmark::Counter(
+        files, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScheduleListing)->Arg(kFiles)->Arg(4 * kFiles)->Unit(benchmark::kMillisecond);
 
 class NoActions : public SchedulerActions {
 public:

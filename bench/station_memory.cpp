@@ -1,7 +1,11 @@
 // Resident memory of the idle headless station: the built program in a fresh folder with a
 // collection of schedule files, read from /proc once it has loaded them and settled.
 //
-//   bench_station_memory [--files N] [--idle SECONDS] [--kelvo PATH]
+//   bench_station_memory [--files N] [--idle SECONDS] [--alsa default|null] [--kelvo PATH]
+//
+// --alsa default (the default) gives the station the ALSA configuration the packages install
+// (/usr/share/alsa/alsa.conf with its plugins), as a station runs on a fresh system; null
+// gives it a configuration of one null device only.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -80,6 +84,7 @@ std::string ReadProc(pid_t pid, const char* what) {
 int main(int argc, char** argv) {
     int files = 1000, idle = 6;
     std::string kelvo = DefaultKelvo();
+    std::string alsa = "default";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--files")
@@ -88,6 +93,8 @@ int main(int argc, char** argv) {
             idle = std::max(1, std::atoi(argv[i + 1]));
         else if (key == "--kelvo")
             kelvo = argv[i + 1];
+        else if (key == "--alsa")
+            alsa = argv[i + 1];
     }
     const Shape shapes[] = {
         {"empty", "no schedule files", nullptr},
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
         {"all loaded", "20 regular items each, all in the table", AllLoaded},
         {"expired", "same items expired, none in the table", AllExpired},
     };
+    std::printf("ALSA configuration: %s\n",
+                alsa == "default" ? "as installed" : "null device only");
     std::printf("%-11s %-52s %9s %9s %9s %9s\n", "collection", "", "VmRSS kB", "VmHWM kB",
                 "anon kB", "file kB");
     bool ok = true;
@@ -106,6 +115,8 @@ int main(int argc, char** argv) {
             station.Write("Schedules/file " + std::to_string(f) + ".ksf", shape.items(f));
         station.Write("settings.ini", "[settings]\n");
         station.SetEnv("KELVORA_CLOCK", kStart);
+        // alsa.conf reads /etc/asound.conf and ~/.asoundrc itself, as without the variable.
+        if (alsa == "default") station.SetEnv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf");
         const pid_t pid = station.Start();
         if (pid <= 0) return 1;
         std::this_thread::sleep_for(std::chrono::seconds(idle));
@@ -123,6 +134,6 @@ int main(int argc, char** argv) {
                     StatusKb(status, "VmHWM"), StatusKb(status, "RssAnon"),
                     StatusKb(status, "RssFile"));
     }
-    std::printf("aim: under 30 MB resident with 1000 files loaded\n");
+    std::printf("aim: under 30 MB resident with 1000 files loaded, flat in the number of files\n");
     return ok ? 0 : 1;
 }

@@ -294,7 +294,10 @@ TEST(ProfileIndex, FirstOfEachNameAmongManyAndWritesInPlace) {
     std::string text = "\xEF\xBB\xBF; hand made\r\n";
     for (int n = 0; n < 300; ++n)
         text += "[sch" + std::to_string(n) + "]\r\ntype=" + std::to_string(n) + "\r\nTYPE=x\r\n";
-    text += "[SCH7]\r\ntype=later\r\nnew=later\r\n";
+    text += "[big]\r\n";
+    for (int k = 0; k < 40; ++k)
+        text += "k" + std::to_string(k) + " = v" + std::to_string(k) + "\r\n";
+    text += "K20=dup\r\n[SCH7]\r\ntype=later\r\nnew=later\r\n";
     std::ofstream(path, std::ios::binary) << text;
 
     for (int n = 0; n < 300; ++n)
@@ -302,15 +305,24 @@ TEST(ProfileIndex, FirstOfEachNameAmongManyAndWritesInPlace) {
                   std::to_string(n));
     EXPECT_EQ(platform::GetProfileString(path, "sch7", "new", "?"), "?") << "a later [SCH7]";
     EXPECT_EQ(platform::GetProfileString(path, "sch300", "type", "?"), "?");
+    for (int k = 0; k < 40; ++k)
+        ASSERT_EQ(platform::GetProfileString(path, "BIG", "K" + std::to_string(k), "?"),
+                  "v" + std::to_string(k));
+    EXPECT_EQ(platform::GetProfileString(path, "big", "k40", "?"), "?");
 
     ASSERT_TRUE(platform::WriteProfileString(path, "SCH7", "new", "1"));
     ASSERT_TRUE(platform::WriteProfileString(path, "sch299", "type", "last"));
+    ASSERT_TRUE(platform::WriteProfileString(path, "big", "K20", "w20"));
+    ASSERT_TRUE(platform::WriteProfileString(path, "Big", "k40", "v40"));
+    EXPECT_EQ(platform::GetProfileString(path, "big", "k40", "?"), "v40");
     std::ifstream in(path, std::ios::binary);
     const std::string after(std::istreambuf_iterator<char>(in), {});
     std::string expected = text;
     const std::string sch7 = "[sch7]\r\ntype=7\r\nTYPE=x\r\n";
     expected.insert(expected.find(sch7) + sch7.size(), "new=1\r\n");
     expected.replace(expected.find("type=299"), 8, "type=last");
+    expected.replace(expected.find("k20 = v20"), 9, "k20 =w20");
+    expected.insert(expected.find("K20=dup\r\n") + 9, "k40=v40\r\n");
     EXPECT_TRUE(after == expected) << "the file differs where it should not";
     std::remove(path.c_str());
     rmdir(dir);

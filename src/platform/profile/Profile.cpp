@@ -20,7 +20,8 @@
 // Every write goes to disk at once (a new file beside, synced, renamed over, folder synced), so
 // neither a crash of the process nor a power cut can leave a half-written file, and a setting
 // that is only flushed at exit is not lost by a crash months earlier. What is cached is the
-// parsed file, so that reading many keys costs one stat each, not one parse each.
+// parsed copy of recently read files, so that reading many keys costs one stat each, not one
+// parse each.
 
 namespace platform {
 namespace {
@@ -62,6 +63,9 @@ struct Key {
     uint32_t valueBegin = 0;  // the value as read: trimmed, unquoted
     uint16_t valueLength = 0; // cut to kProfileValueMax
 };
+
+// A section with no more keys than this finds them by a walk over its records.
+constexpr uint32_t kWalkedKeys = 16;
 
 struct Section {
     uint32_t nameBegin = 0, nameLength = 0;
@@ -152,7 +156,7 @@ public:
                 IdentityOf(st) == identity_)
                 return;
         }
-        problem_.clear();
+        problem_ = "";
         std::string text;
         Identity id;
         try {
@@ -228,7 +232,7 @@ public:
         return true;
     }
 
-    const std::string& problem() const { return problem_; }
+    const char* problem() const { return problem_; }
 
     void Unreadable(const char* why) {
         SetText({});
@@ -236,6 +240,7 @@ public:
         unreadable_ = true;
         problem_ = why;
     }
+
     // Memory the parsed copy holds, for the cache's budget.
     size_t bytes() const { return bytes_; }
 
@@ -244,7 +249,7 @@ private:
     bool exists_ = false;
     bool racy_ = false;
     bool unreadable_ = false;
-    std::string problem_; // why a file that is there reads as empty
+    const char* problem_ = ""; // why a file that is there reads as empty
     Identity identity_;
     bool crlf_ = false;
     std::vector<Section> sections_;
@@ -269,16 +274,24 @@ private:
         return SectionNamed(name, HashName(name));
     }
 
-    const Section* SectionNamed(std::string_view name, uint32_t hash) const {
-        if (sectionSlots_.empty()) return nullptr;
-        const size_t mask = sectionSlots_.size() - 1;
+    // The first entry of the table that matches, or null.
+    template <class Entry, class Match>
+    static const Entry* Probe(const std::vector<uint32_t>& slots, const std::vector<Entry>& entries,
+                              uint32_t hash, Match match) {
+        if (slots.empty()) return nullptr;
+        const size_t mask = slots.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            const uint32_t slot = sectionSlots_[i];
+            const uint32_t slot = slots[i];
             if (slot == 0) return nullptr;
-            const Section& sec = sections_[slot - 1];
-            if (sec.hash == hash && EqualNoCase(At(sec.nameBegin, sec.nameLength), name))
-                return &sec;
+            const Entry& e = entries[slot - 1];
+            if (e.hash == hash && match(slot - 1, e)) return &e;
         }
+    }
+
+    const Section* SectionNamed(std::string_view name, uint32_t hash) const {
+        return Probe(sectionSlots_, sections_, hash, [&](uint32_t, const Section& sec) {
+            return EqualNoCase(At(sec.nameBegin, sec.nameLength), name);
+        });
     }
 
     const Key* KeyNamed(const Section& sec, std::string_view name) const {
@@ -286,30 +299,33 @@ private:
     }
 
     const Key* KeyNamed(const Section& sec, std::string_view name, uint32_t hash) const {
-        if (keySlots_.empty() || sec.firstKey == sec.keyEnd) return nullptr;
-        const size_t mask = keySlots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            const uint32_t slot = keySlots_[i];
-            if (slot == 0) return nullptr;
-            const Key& k = keys_[slot - 1];
-            // The seed tells sections apart; the range makes sure.
-            if (k.hash == hash && slot - 1 >= sec.firstKey && slot - 1 < sec.keyEnd &&
-                EqualNoCase(At(k.nameBegin, k.nameLength), name))
-                return &k;
+        // A short walk over a few neighbouring records beats the table's scattered probes.
+        if (sec.keyEnd - sec.firstKey <= kWalkedKeys) {
+            for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
+                const Key& k = keys_[i];
+                if (k.hash == hash && EqualNoCase(At(k.nameBegin, k.nameLength), name)) return &k;
+            }
+            return nullptr;
         }
+        // The seed tells sections apart; the range makes sure.
+        return Probe(keySlots_, keys_, hash, [&](uint32_t index, const Key& k) {
+            return index >= sec.firstKey && index < sec.keyEnd &&
+                   EqualNoCase(At(k.nameBegin, k.nameLength), name);
+        });
     }
 
-    // Adds entry index to a table kept at most half full.
+    // Adds entry index to a table kept at most half full; count is how many it holds.
     template <class Entry>
     static void Insert(std::vector<uint32_t>& slots, const std::vector<Entry>& entries,
-                       uint32_t index) {
-        if ((size_t(index) + 1) * 2 > slots.size()) {
+                       uint32_t index, size_t& count) {
+        if ((count + 1) * 2 > slots.size()) {
             std::vector<uint32_t> grown(std::max<size_t>(16, slots.size() * 2), 0);
             for (uint32_t slot : slots)
                 if (slot != 0) Place(grown, entries[slot - 1].hash, slot);
             slots.swap(grown);
         }
         Place(slots, entries[index].hash, index + 1);
+        ++count;
     }
 
     static void Place(std::vector<uint32_t>& slots, uint32_t hash, uint32_t slot) {
@@ -405,16 +421,18 @@ private:
         ClearIndex();
         crlf_ = false;
         const std::string_view raw(raw_);
+        // Nothing to allocate for an empty file: clearing a copy must not fail for memory.
+        if (raw.empty()) return;
         // Room for what a usual file holds, so that growing seldom copies; a file of blank
         // lines pays no more than a fraction of its bytes for it.
         keys_.reserve(raw.size() / 32);
         sections_.reserve(raw.size() / 256);
-        keySlots_.assign(TableFor(keys_.capacity()), 0);
         sectionSlots_.assign(TableFor(sections_.capacity()), 0);
         size_t pos = 0;
         // A byte order mark from an editor is not part of the first line's name.
         if (raw.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
         bool endingSeen = false;
+        size_t sectionsInTable = 0, keysInTable = 0;
         // The section whose keys are indexed: none before the first section line and in a
         // later section of a name already seen.
         Section* current = nullptr;
@@ -456,7 +474,7 @@ private:
                 sec.firstKey = sec.keyEnd = uint32_t(keys_.size());
                 sec.lastKeyLine = uint32_t(begin);
                 sections_.push_back(sec);
-                Insert(sectionSlots_, sections_, index);
+                Insert(sectionSlots_, sections_, index, sectionsInTable);
                 current = &sections_.back();
                 currentSeed = KeySeed(index);
                 continue;
@@ -480,8 +498,18 @@ private:
             const auto index = uint32_t(keys_.size());
             keys_.push_back(k);
             current->keyEnd = index + 1;
-            Insert(keySlots_, keys_, index);
+            // Only sections too long for a walk go into the table, all their keys at once.
+            const uint32_t inSection = current->keyEnd - current->firstKey;
+            if (inSection == kWalkedKeys + 1) {
+                for (uint32_t i = current->firstKey; i < current->keyEnd; ++i)
+                    Insert(keySlots_, keys_, i, keysInTable);
+            } else if (inSection > kWalkedKeys + 1) {
+                Insert(keySlots_, keys_, index, keysInTable);
+            }
         }
+        // What was reserved for growth is not kept with the copy.
+        keys_.shrink_to_fit();
+        sections_.shrink_to_fit();
         SetBytes(raw_.capacity() + sections_.capacity() * sizeof(Section) +
                  keys_.capacity() * sizeof(Key) +
                  (sectionSlots_.capacity() + keySlots_.capacity()) * sizeof(uint32_t));
@@ -637,8 +665,8 @@ private:
 // of schedule files holds no more than it would for a thousand or so. A scan visits more files
 // than fit in a row, which would push out every copy before its next use: a file first read in
 // a scan is the first to go, so the copies kept are those read again and again.
-constexpr size_t kCacheFiles = 4096;
-constexpr size_t kCacheBytes = size_t(8) << 20;
+constexpr size_t kCacheFiles = 2048;
+constexpr size_t kCacheBytes = size_t(4) << 20;
 
 struct CacheEntry {
     std::shared_ptr<ProfileFile> file;
