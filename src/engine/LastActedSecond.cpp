@@ -1,14 +1,21 @@
 #include "engine/LastActedSecond.h"
 
+#include "platform/clock/Clock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 // The file holds the count of seconds and, for people, the same second as a stored date text:
-// "1797588002 18/12/26-10:00:02".
+// "1797588002 18/12/26-10:00:02", followed by " virtual" for a second of the virtual clock.
+
+namespace {
+constexpr const char* kVirtualMark = " virtual";
+}
 
 LDateTime LastActedSecond::Read() const {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -23,12 +30,14 @@ LDateTime LastActedSecond::Read() const {
     const long long v = std::strtoll(buf, &end, 10);
     if (end == buf || errno != 0 || v < 1 || (*end != ' ' && *end != '\n' && *end != '\0'))
         return 0;
-    return LDateTime(v);
+    const bool virtualSecond = std::strstr(end, kVirtualMark) != nullptr;
+    return virtualSecond == platform::ClockIsVirtual() ? LDateTime(v) : 0;
 }
 
 bool LastActedSecond::Write(LDateTime second) const {
     if (path_.empty()) return false;
-    const std::string text = std::to_string(second) + " " + FormatStoredDate(second) + "\n";
+    const std::string text = std::to_string(second) + " " + FormatStoredDate(second) +
+                             (platform::ClockIsVirtual() ? kVirtualMark : "") + "\n";
     const std::string fresh = path_ + ".new";
     const int fd =
         ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -12,7 +12,8 @@ public:
     explicit LastActedSecond(std::string path) : path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
-    // 0 when the file is missing or holds no second.
+    // 0 when the file is missing or holds no second, or one of the other clock: a trial on the
+    // virtual clock says nothing about the machine's clock, nor the other way round.
     LDateTime Read() const;
     // Replaces the file whole (a new file renamed over it), so a crash leaves the old second
     // or the new one, never half of either. False when it could not be written.

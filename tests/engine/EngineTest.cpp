@@ -311,7 +311,7 @@ TEST_F(EngineScheduleTest, ARestartWithinTheMinuteDoesNotRecordTheTakeAgain) {
     const int64_t take = FramesOf(folder.wave("Take"));
     ASSERT_GT(take, 0);
     EXPECT_EQ(StationFolder::Read(settings.LastSecondPath()),
-              std::to_string(Clock(10, 0, 2)) + " 18/12/26-10:00:02\n");
+              std::to_string(Clock(10, 0, 2)) + " 18/12/26-10:00:02 virtual\n");
 
     struct Case {
         LDateTime restart;
@@ -330,7 +330,7 @@ TEST_F(EngineScheduleTest, ARestartWithinTheMinuteDoesNotRecordTheTakeAgain) {
     RunTo(Clock(10, 0, 41));
     EXPECT_EQ(engine->recorder(1).name, "Take");
     EXPECT_EQ(StationFolder::Read(settings.LastSecondPath()),
-              std::to_string(Clock(10, 0, 40)) + " 18/12/26-10:00:40\n");
+              std::to_string(Clock(10, 0, 40)) + " 18/12/26-10:00:40 virtual\n");
 }
 
 // A recording that ends before any frame reached it never replaces the file's earlier take:
