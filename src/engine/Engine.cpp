@@ -456,6 +456,9 @@ void Engine::DeleteAudioFile(const std::string& name) {
 
 void Engine::RefreshFiles(std::string_view select, int selectItem) {
     window_->KillTimer(kSchedulerTimer);
+    // A rebuild in the middle of a walk (a delete while the skipped seconds of a clock step
+    // are run) keeps what the walk has still to reach.
+    table_->KeepFrom(schedule_.measured ? schedule_.lastSecond + 1 : kNever);
     collection_.RefreshFiles(*table_, select, selectItem);
 #ifdef __GLIBC__
     // A scan of a large collection leaves its parsing's memory free but resident; give it back.

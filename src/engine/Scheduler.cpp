@@ -83,16 +83,18 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
         // many past items of a long-running station cost two reads each.
         DueItem item;
         const LDateTime now = platform::LocalNow();
+        const LDateTime since =
+            std::max(std::min(now - 60, table.keepFrom()), now - 60 - kLongClockStep);
         if (IsRegularType(type)) {
             item.expire = ReadProfileDate(path, section, "expire", kNever);
-            if (item.expire < now - 60) continue;
+            if (item.expire < since) continue;
             item.timeOfDay = ReadProfileTime(path, section, "time", kDefaultItemTime);
             item.days = uint8_t(ReadProfileInt(path, section, "days", kEveryDay) & kEveryDay);
             item.commence = ReadProfileDate(path, section, "commence", kImmediate);
         } else {
             item.at = ReadProfileDate(path, section, "date", kNever);
             // A once item at NEVER can never fire; it would only take a place in the table.
-            if (item.at < now - 60 || item.at == kNever) continue;
+            if (item.at < since || item.at == kNever) continue;
         }
         item.type = uint8_t(type);
         item.name = name;

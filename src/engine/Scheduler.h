@@ -36,6 +36,12 @@ public:
 
     void Clear();
     void Append(const DueItem& item);
+    // The first second the running scheduler has still to process. Loading keeps the items
+    // due from it on even when they lie more than a minute past (the seconds a step of the
+    // clock skipped, walked after a rebuild in the middle of them), but never more than the
+    // longest step the scheduler follows. kNever (at start): the minute before now.
+    void KeepFrom(LDateTime second) { keepFrom_ = second; }
+    LDateTime keepFrom() const { return keepFrom_; }
     // Ends a rebuild: the index is made now rather than in the first step that needs it.
     void FinishLoading() const { Index(); }
 
@@ -54,10 +60,12 @@ private:
     mutable std::vector<Key> once_;
     mutable std::vector<Key> regular_;
     mutable bool indexed_ = true;
+    LDateTime keepFrom_ = kNever;
 };
 
 // Appends the file's items that can still happen: once items due no more than 60 s ago,
-// regular items expiring no more than 60 s ago. Reads the clock afresh for each item.
+// regular items expiring no more than 60 s ago, or due or expiring from the table's keepFrom()
+// on. Reads the clock afresh for each item.
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name);
 
 // What a due item does. The channels plug in here; tests record the calls.

@@ -500,3 +500,21 @@ TEST_F(EngineScheduleTest, ABurstOfStartsEndsWithTheLastOnEachChannel) {
     for (const auto& entry : std::filesystem::directory_iterator(folder.recordings()))
         EXPECT_EQ(entry.path().extension(), ".wav") << entry.path();
 }
+
+// The clock stepped an hour ahead: the skipped seconds run at once, and a delete among them,
+// which rebuilds the table, leaves the later skipped items in it.
+TEST_F(EngineScheduleTest, AStepAheadRunsTheSkippedItemsAcrossADelete) {
+    WriteWave(folder.wave("Gone"), 4410);
+    WriteWave(folder.wave("Jingle"), 441000);
+    NewFile("Gone", "[sch0]\ntype=5\ndate=18/12/26-10:30:00\n");
+    NewFile("Jingle", "[sch0]\ntype=1\nchan=0\ndate=18/12/26-10:40:00\n"
+                      "[sch1]\ntype=1\nchan=1\ndate=18/12/26-11:00:00\n");
+    engine->RefreshFiles("", 0);
+    RunTo(Clock(10, 20, 1));
+    platform::StepVirtualClockMs(3600 * 1000);
+    engine->SchedulerTick();
+    EXPECT_FALSE(std::filesystem::exists(folder.schedule("Gone")));
+    EXPECT_EQ(engine->player(0).name, "Jingle");
+    EXPECT_EQ(engine->player(1).name, "Jingle");
+    EXPECT_EQ(engine->schedulerState().lastSecond, Clock(11, 20, 1));
+}
