@@ -13,7 +13,7 @@ namespace {
 struct Job {
     std::function<void()> call, late;
     bool waited = false; // a caller waits for it (Run)
-    bool done = false, abandoned = false;
+    bool started = false, done = false, abandoned = false;
 };
 
 class Worker {
@@ -31,9 +31,13 @@ public:
         job->late = std::move(late);
         job->waited = true;
         std::unique_lock<std::mutex> lk(lock_);
+        // A call that outlived its deadline still holds the thread: what would queue behind it
+        // fails at once rather than after a deadline of its own.
+        if (stuck_) return false;
         Queue(job);
         if (ended_.wait_for(lk, deadline, [&] { return job->done; })) return true;
         job->abandoned = true;
+        if (job->started) stuck_ = true;
         return false;
     }
 
@@ -61,10 +65,12 @@ private:
             std::shared_ptr<Job> job = std::move(jobs_.front());
             jobs_.pop_front();
             if (job->abandoned) continue; // its caller gave up before it started
+            job->started = true;
             lk.unlock();
             job->call();
             lk.lock();
             job->done = true;
+            stuck_ = false;
             if (job->abandoned && job->late) {
                 lk.unlock();
                 job->late();
@@ -78,6 +84,7 @@ private:
     std::condition_variable wake_, ended_;
     std::deque<std::shared_ptr<Job>> jobs_;
     bool running_ = false;
+    bool stuck_ = false; // the call under way outlived its deadline
 };
 
 } // namespace

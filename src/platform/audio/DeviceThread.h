@@ -16,7 +16,8 @@ class DeviceThread {
 public:
     // Runs call on the device thread and waits for it up to deadline: true when it ended in
     // time. A call still waiting to start then never runs; one under way runs on, and late
-    // runs after it there, to undo what it did (close what it opened).
+    // runs after it there, to undo what it did (close what it opened). While such a call runs
+    // on, Run fails at once.
     static bool Run(std::function<void()> call, std::function<void()> late,
                     std::chrono::milliseconds deadline = kOpenDeadline);
     // Runs call on the device thread, after every call handed over before it, without waiting.
