@@ -488,6 +488,22 @@ bool Engine::StepInterrupted() {
     return platform::QuitRequested();
 }
 
+void Engine::ClockStepped(int64_t bySeconds, LDateTime now) {
+    const int64_t size = bySeconds < 0 ? -bySeconds : bySeconds;
+    std::string how;
+    if (size >= kLongClockStep)
+        how = bySeconds < 0 ? "3 h or more back: the minute before now is done again"
+                            : "3 h or more ahead: the seconds skipped before the last minute "
+                              "are passed over";
+    else
+        how = bySeconds < 0 ? "back: nothing already done is done again; the schedule goes on "
+                              "once the clock passes the last second processed"
+                            : "ahead: the items of the skipped seconds run at once, in order";
+    Note("clock-step", "", kNoJournalNumber, kNoJournalNumber,
+         "the clock moved " + std::string(bySeconds < 0 ? "-" : "+") + std::to_string(size) +
+             " s to " + FormatShownDate(now) + ", " + how);
+}
+
 void Engine::SecondsPassedOver(LDateTime after, LDateTime upTo, bool clockStep) {
     // Told item by item, as the start-up tells what fell due while no station ran; a clock
     // set years ahead is not walked day by day.

@@ -88,6 +88,7 @@ public:
     std::string RecordingOn(int c) override;
     void StartReplaced(const DueItem& item, const DueItem& by) override;
     void SecondsPassedOver(LDateTime after, LDateTime upTo, bool clockStep) override;
+    void ClockStepped(int64_t bySeconds, LDateTime now) override;
     // One step of the scheduler, as its timer runs it; re-arms the timer. True when a second
     // was processed.
     bool SchedulerTick();

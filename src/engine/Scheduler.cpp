@@ -133,6 +133,8 @@ bool WalkFrom(SchedulerState& state, const SchedulerClock& clock, SchedulerActio
 
     const LDateTime now = clock.now;
     LDateTime& last = state.lastSecond;
+    // A whole second or more of drift between the clocks since the last step.
+    if (running && (stepMs >= 1000 || stepMs <= -1000)) actions.ClockStepped(stepMs / 1000, now);
     if (now == last) return false;
     if (now < last) {
         if (last - now < kLongClockStep) return false; // resumes once the clock passes last

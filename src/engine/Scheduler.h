@@ -88,6 +88,9 @@ public:
     // The seconds in (after, upTo] were passed over while the station ran: a stall or a suspend
     // longer than the catch-up, or a step of the clock of 3 h or more ahead.
     virtual void SecondsPassedOver(LDateTime /*after*/, LDateTime /*upTo*/, bool /*clockStep*/) {}
+    // The wall clock was set by this many seconds (not a stall: the boot clock did not move
+    // with it), seen at the step that processes or holds `now`.
+    virtual void ClockStepped(int64_t /*bySeconds*/, LDateTime /*now*/) {}
     // The play channel 0...3 that StartPlay with this channel number would take; -1 for none,
     // or when the answer is not known.
     virtual int PlayChannelFor(int /*channel*/) { return -1; }

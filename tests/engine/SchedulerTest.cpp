@@ -87,6 +87,8 @@ public:
     void SecondsPassedOver(LDateTime after, LDateTime upTo, bool clockStep) override {
         passedOver.push_back({after, upTo, clockStep});
     }
+    std::vector<int64_t> clockSteps; // for the journal
+    void ClockStepped(int64_t bySeconds, LDateTime) override { clockSteps.push_back(bySeconds); }
     bool StepInterrupted() override { return interruptAfter && started >= *interruptAfter; }
     // When told: channels 0...3 as they are, the default channel 0 for the rest.
     int PlayChannelFor(int channel) override {
@@ -109,6 +111,7 @@ public:
         seconds.clear();
         acting.clear();
         passedOver.clear();
+        clockSteps.clear();
     }
 
 private:
@@ -430,6 +433,8 @@ TEST_F(SchedulerTest, ClockStepsFireEachItemOnce) {
         std::vector<FakeActions::PassedOver> over;
         if (c.step >= 10800) over.push_back({Clock(10, 20, 0), stepped - 60, true});
         EXPECT_EQ(actions.passedOver, over);
+        // Each step of the clock is told once, by its size.
+        EXPECT_EQ(actions.clockSteps, std::vector<int64_t>{c.step});
         RunThrough(stepped + 5, Clock(12, 31, 0), 5);
         EXPECT_EQ(actions.calls, c.calls);
     }
