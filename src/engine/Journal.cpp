@@ -68,15 +68,7 @@ bool ParseStamp(std::string_view date, std::string_view time, LDateTime& out) {
     char tail = 0;
     if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
         return false;
-    std::tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    out = LDateTime(::timegm(&tm));
-    return true;
+    return DateTimeFromFields(y, mo, d, h, mi, s, out);
 }
 
 std::string_view NextToken(std::string_view& rest) {

@@ -12,14 +12,9 @@
 namespace {
 
 LDateTime At(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return LDateTime(timegm(&tm));
+    LDateTime t = 0;
+    DateTimeFromFields(y, mo, d, h, mi, s, t);
+    return t;
 }
 
 TEST(JournalLineTest, FormatsAndParsesBack) {
