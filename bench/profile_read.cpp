@@ -77,6 +77,19 @@ void BM_ReadScheduleWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadScheduleWarm)->Unit(benchmark::kMicrosecond);
 
+// The same within a read group, as a scan reads: one check of the file, then the look-ups
+// alone, with the copy in the processor's caches (the floor of a key read).
+void BM_ReadScheduleInGroup(benchmark::State& state) {
+    ScheduleFile file;
+    ReadAll(file.path);
+    for (auto _ : state) {
+        const platform::ProfileReadGroup scan;
+        benchmark::DoNotOptimize(ReadAll(file.path));
+    }
+    Report(state);
+}
+BENCHMARK(BM_ReadScheduleInGroup)->Unit(benchmark::kMicrosecond);
+
 void ReadAfterChange(benchmark::State& state, bool settled) {
     ScheduleFile file;
     for (auto _ : state) {
