@@ -32,6 +32,8 @@ char Lower(char c) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Names are mostly asked for as they are written.
+    if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
     for (size_t i = 0; i < a.size(); ++i)
         if (Lower(a[i]) != Lower(b[i])) return false;
     return true;
@@ -295,11 +297,20 @@ private:
     }
 
     const Key* KeyNamed(const Section& sec, std::string_view name) const {
+        if (sec.keyEnd - sec.firstKey <= kWalkedKeys) {
+            // A short walk over a few neighbouring records beats the table's scattered
+            // probes, and needs no hash of the name.
+            for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
+                const Key& k = keys_[i];
+                if (k.nameLength == name.size() && EqualNoCase(At(k.nameBegin, k.nameLength), name))
+                    return &k;
+            }
+            return nullptr;
+        }
         return KeyNamed(sec, name, HashName(name, KeySeed(uint32_t(&sec - sections_.data()))));
     }
 
     const Key* KeyNamed(const Section& sec, std::string_view name, uint32_t hash) const {
-        // A short walk over a few neighbouring records beats the table's scattered probes.
         if (sec.keyEnd - sec.firstKey <= kWalkedKeys) {
             for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
                 const Key& k = keys_[i];
