@@ -108,12 +108,13 @@ std::string AudioCollection::TempWaveFile(std::string_view name) const {
 void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select, int selectItem) {
     files_.clear();
     table.Clear();
+    itemsLeftOut_ = {};
     std::map<std::string, std::string> problems;
     for (std::string& name : TakeScheduleFiles()) {
         // One check of the file against the disk for all its keys.
         const platform::ProfileReadGroup scan;
         const LDatFile file(ScheduleFile(name));
-        LoadDueItems(table, file.path(), name);
+        LoadDueItems(table, file.path(), name, &itemsLeftOut_);
         // A file that is there but could not be read (too large to afford, say) has no items.
         std::string problem = platform::ProfileReadProblem(file.path());
         if (!problem.empty()) {

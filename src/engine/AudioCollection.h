@@ -50,6 +50,8 @@ public:
     void DeleteAudioFile(const std::string& name, FileChannels& channels) const;
 
     const std::vector<std::string>& files() const { return files_; }
+    // What the last RefreshFiles left out of the due-item table, over all files.
+    const DueItemsLeftOut& itemsLeftOut() const { return itemsLeftOut_; }
     bool IsFileSelected(int row) const;
     void SetFileSelected(int row, bool selected);
     int FirstSelectedFile() const; // -1 when none
@@ -71,6 +73,7 @@ private:
     std::set<std::string> leftOut_;               // said already, not said again
     std::map<std::string, std::string> problems_; // unreadable files, said already
     std::vector<std::string> files_;
+    DueItemsLeftOut itemsLeftOut_;
     std::vector<bool> fileSelected_;
     std::vector<ScheduleRow> rows_;
 };

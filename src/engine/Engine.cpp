@@ -200,8 +200,17 @@ void Engine::SetUp() {
 }
 
 std::string Engine::LoadedText() const {
-    return std::to_string(collection_.files().size()) + " files, " +
-           std::to_string(table_->count()) + " items due now or later";
+    std::string text = std::to_string(collection_.files().size()) + " files, " +
+                       std::to_string(table_->count()) + " items due now or later";
+    const DueItemsLeftOut& out = collection_.itemsLeftOut();
+    std::string left;
+    auto add = [&left](int n, const char* what) {
+        if (n) left += (left.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(out.past, "past");
+    add(out.never, "dated never");
+    add(out.unknownType, "of an unknown type");
+    return left.empty() ? text : text + "; left out: " + left;
 }
 
 void Engine::ReloadSchedules(const std::string& why) {

@@ -71,13 +71,19 @@ void DueItemTable::DueAt(LDateTime t, std::vector<int>& out) const {
         out.push_back(once->entry);
 }
 
-void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name) {
+void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
+                  DueItemsLeftOut* leftOut) {
     if (path.empty()) return;
+    DueItemsLeftOut ignored;
+    DueItemsLeftOut& out = leftOut ? *leftOut : ignored;
     for (int n = 0; n < kMaxScheduleItems; ++n) {
         const std::string section = ItemSection(n);
         const int32_t type = ReadProfileInt(path, section, "type", kItemEnd);
         if (type == kItemEnd) break;
-        if (type < kPlayOnce || type > kScheduledDelete) continue;
+        if (type < kPlayOnce || type > kScheduledDelete) {
+            out.unknownType += type != kItemRetired;
+            continue;
+        }
 
         // The keys that decide whether the item can still happen come first, so that the
         // many past items of a long-running station cost two reads each.
@@ -87,14 +93,20 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
             std::max(std::min(now - 60, table.keepFrom()), now - 60 - kLongClockStep);
         if (IsRegularType(type)) {
             item.expire = ReadProfileDate(path, section, "expire", kNever);
-            if (item.expire < since) continue;
+            if (item.expire < since) {
+                ++out.past;
+                continue;
+            }
             item.timeOfDay = ReadProfileTime(path, section, "time", kDefaultItemTime);
             item.days = uint8_t(ReadProfileInt(path, section, "days", kEveryDay) & kEveryDay);
             item.commence = ReadProfileDate(path, section, "commence", kImmediate);
         } else {
             item.at = ReadProfileDate(path, section, "date", kNever);
             // A once item at NEVER can never fire; it would only take a place in the table.
-            if (item.at < since || item.at == kNever) continue;
+            if (item.at < since || item.at == kNever) {
+                ++(item.at == kNever ? out.never : out.past);
+                continue;
+            }
         }
         item.type = uint8_t(type);
         item.name = name;

@@ -66,7 +66,15 @@ private:
 // Appends the file's items that can still happen: once items due no more than 60 s ago,
 // regular items expiring no more than 60 s ago, or due or expiring from the table's keepFrom()
 // on. Reads the clock afresh for each item.
-void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name);
+// What a load left out, for the journal: items already past, items whose date reads as NEVER,
+// items of a type the station does not know (retired items are not counted).
+struct DueItemsLeftOut {
+    int past = 0;
+    int never = 0;
+    int unknownType = 0;
+};
+void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
+                  DueItemsLeftOut* leftOut = nullptr);
 
 // What a due item does. The channels plug in here; tests record the calls.
 class SchedulerActions {

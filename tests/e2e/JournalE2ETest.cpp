@@ -64,7 +64,9 @@ TEST(JournalE2E, EachFailureOfARunIsTold) {
     station.Write("Schedules/Quiet.ksf", "[file]\nautotrim=false\n[sch0]\ntype=3\nchan=1\n"
                                          "date=18/12/26-10:00:02\nduration=0:00:00.5\n");
     station.Write("Schedules/Nowhere.ksf", "[file]\n[sch0]\ntype=1\nchan=0\n"
-                                           "date=18/12/26-10:00:03\n");
+                                           "date=18/12/26-10:00:03\n"
+                                           "[sch1]\ntype=1\ndate=17/12/26-10:00:00\n"
+                                           "[sch2]\ntype=9\n[sch3]\ntype=-1\n");
     station.SetEnv("KELVORA_CLOCK", kClock);
     ASSERT_GT(station.Start(), 0);
     ASSERT_TRUE(WaitForLine(station, "play-failed", "Nowhere")) << station.Read("journal.log");
@@ -78,7 +80,9 @@ TEST(JournalE2E, EachFailureOfARunIsTold) {
     };
     const Expect expected[] = {
         {"station-started", "", "clock=virtual"},
-        {"schedules-loaded", "", "3 files, 4 items"},
+        {"schedules-loaded", "",
+         "3 files, 4 items due now or later; left out: 1 past, 1 of an "
+         "unknown type"},
         {"play-failed", "Song", "no play device 3"},
         {"play-started", "Song", "rate=22050 channels=1 frames=2205"},
         {"play-ended", "Song", "frames=2205 end of file"},
