@@ -15,9 +15,11 @@
 #include "platform/audio/Audio.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/instance/StationInstance.h"
+#include "ui/SchedulePrinter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: kelvo [/service | /logon]\n"
-    "       kelvo --print-schedules | --check | --journal [N] | --missed\n"
+    "       kelvo --print-schedules[=FILE.pdf] | --check | --journal [N] | --missed\n"
     "       kelvo --list-devices | --register logon|service | --unregister logon|service\n"
     "       kelvo --help | --version\n"
     "\n"
@@ -43,6 +45,8 @@ const char kUsage[] =
     "  /service           run as a system service (headless)\n"
     "  /logon             start in the background (from the session's autostart)\n"
     "  --print-schedules  print every file's schedule to standard output and exit\n"
+    "  --print-schedules=FILE.pdf  write them to FILE.pdf laid out as Print Schedules\n"
+    "                     prints them (paper: $PAPERSIZE, /etc/papersize, else A4)\n"
     "  --check            print the schedules, then warnings for values that look\n"
     "                     unintended; exits 1 when there is a warning\n"
     "  --journal [N]      print the journal's last N lines (50)\n"
@@ -68,6 +72,26 @@ int PrintSchedules() {
         text += block;
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The printed listing as a PDF file, without a window: no display is needed.
+int PrintSchedulesPdf(const std::string& file, int argc, char** argv) {
+    if (file.empty()) {
+        std::fprintf(stderr, "kelvo: --print-schedules= needs a file name\n%s", kUsage);
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    Settings& settings = TheSettings();
+    AudioCollection collection(settings.schedulesFolder, settings.recordingsFolder);
+    DueItemTable table;
+    collection.RefreshFiles(table, "", 0);
+    std::string error;
+    if (!ui::WriteSchedulesPdf(file, collection, ui::DefaultPaperSize(), error)) {
+        std::fprintf(stderr, "kelvo: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // File commands of the automation line on their way from the reader to the engine.
@@ -213,6 +237,8 @@ int RunProgram(int argc, char** argv) {
     TheSettings().InitFromRunningProgram();
     InitStationClockFromEnvironment();
     if (first == "--print-schedules") return PrintSchedules();
+    if (first.rfind("--print-schedules=", 0) == 0)
+        return PrintSchedulesPdf(first.substr(sizeof "--print-schedules=" - 1), argc, argv);
     if (first == "--journal") {
         const int lines = argc > 2 ? std::atoi(argv[2]) : 50;
         return PrintJournal(lines > 0 ? lines : 50);

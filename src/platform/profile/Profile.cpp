@@ -807,6 +807,20 @@ ProfileReadGroup::~ProfileReadGroup() {
     TrimCache(cache);
 }
 
+bool MakeProfilePrivate(const std::string& path) {
+    if (path.empty()) return false;
+    // Not between a write's look at the old mode and its rename, which would bring it back.
+    std::lock_guard<std::mutex> writing(WriteMutex());
+    // Through a link to the file it names, as writes go.
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0);
+    close(fd);
+    return ok;
+}
+
 bool FlushProfile(const std::string& path) {
     // Writes are already on disk when WriteProfileString returns.
     return !path.empty();

@@ -23,6 +23,9 @@ bool FindProfileString(const std::string& path, std::string_view section, std::s
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
 bool FlushProfile(const std::string& path);
+// Makes the file readable and writable by its owner only (0600), created empty when missing;
+// every later write keeps that mode. For a file that holds a secret. False when it cannot.
+bool MakeProfilePrivate(const std::string& path);
 // Why the file, though it is there, read as empty at its last read (too large, too little
 // memory, no access); empty when it was read or is missing. Ask within the read group.
 std::string ProfileReadProblem(const std::string& path);
