@@ -66,8 +66,8 @@ bool PasswordDialog::Ok() {
     auto* edit = ControlAs<QLineEdit>(editId);
     QString text = edit ? edit->text() : QString();
     std::string typed = TypedBytes(text);
-    WipeText(text);
     if (edit) edit->clear();
+    WipeText(text);
     bool match = false;
     if (kind_ == Expected::Typed) {
         match = PasswordTextsEqual(expected_, typed);
@@ -133,8 +133,8 @@ bool PasswordSettingsDialog::Ok() {
         const bool stored = StorePassword(typed);
         WipeText(typed);
         if (!stored) return false;
-        WipeText(text);
         if (edit) edit->clear();
+        WipeText(text);
     } else {
         // An older value held as typed goes over to the hashed form now.
         std::string current = ReadProfileText(path_, "security", "password", "");

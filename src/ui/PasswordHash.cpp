@@ -140,10 +140,9 @@ void WipeText(std::string& text) {
 }
 
 void WipeText(QString& text) {
-    // Writing through constData reaches the buffer every holder of this string shares (the
-    // line edit's own copy among them); a detaching write would wipe a fresh copy only.
-    if (text.data_ptr().d_ptr() && !text.isEmpty())
-        OPENSSL_cleanse(const_cast<QChar*>(text.constData()), size_t(text.size()) * sizeof(QChar));
+    // Only a buffer nobody else holds: another holder's string is not ours to overwrite.
+    if (text.isDetached() && !text.isEmpty())
+        OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
     text = QString();
 }
 

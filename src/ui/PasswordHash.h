@@ -52,8 +52,8 @@ bool PasswordTextsEqual(std::string_view a, std::string_view b);
 
 // Overwrites the text's bytes before letting it go.
 void WipeText(std::string& text);
-// The same for a QString: its buffer is overwritten in place, also when shared with the
-// control it came from, then the string is emptied.
+// The same for a QString whose buffer is its own (let the control it came from go first); a
+// buffer still shared is only let go.
 void WipeText(QString& text);
 
 } // namespace ui

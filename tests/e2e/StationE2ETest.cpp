@@ -243,6 +243,37 @@ TEST(StationE2E, PrintSchedulesListsTheItemsInFilesListOrder) {
                                           "14:30:00 Play file on 05/03/24\n");
 }
 
+// The same listing as a PDF file, without a display, on the system's paper.
+TEST(StationE2E, PrintSchedulesWritesThePrintedLayoutToAPdfFile) {
+    StationRunner station;
+    station.UnsetEnv("QT_QPA_PLATFORM");
+    station.UnsetEnv("DISPLAY");
+    station.SetEnv("PAPERSIZE", "letter");
+    station.Write("Schedules/News.ksf",
+                  "[file]\n[sch0]\ntype=1\nchan=-1\ndate=05/03/24-14:30:00\n");
+    ASSERT_EQ(station.Run({"--print-schedules=" + station.Path("out.pdf")}), 0)
+        << station.Read("stderr.txt");
+    EXPECT_EQ(station.Read("stdout.txt"), "");
+    FILE* pipe = popen(("pdftotext -layout '" + station.Path("out.pdf") + "' - && pdfinfo '" +
+                        station.Path("out.pdf") + "'")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;)
+        text.append(buf, n);
+    pclose(pipe);
+    EXPECT_NE(text.find("Kelvora Schedules"), std::string::npos) << text;
+    EXPECT_NE(text.find("[News]"), std::string::npos) << text;
+    EXPECT_NE(text.find("14:30:00 Play"), std::string::npos) << text;
+    EXPECT_NE(text.find("Pages:           1"), std::string::npos) << text;
+    EXPECT_NE(text.find("(letter)"), std::string::npos) << text;
+    // A file that cannot be written is said so.
+    EXPECT_EQ(station.Run({"--print-schedules=" + station.Path("no/such/folder/out.pdf")}), 1);
+    EXPECT_NE(station.Read("stderr.txt").find("cannot write"), std::string::npos);
+}
+
 TEST(StationE2E, ASecondStartHandsOverAndLeavesTheFirstRunning) {
     StationRunner station;
     ASSERT_GT(station.Start(), 0);
