@@ -186,6 +186,15 @@ bool LSoundPlayer::Play(LSoundSource src) {
     return true;
 }
 
+bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate) {
+    if (StateFlags() != 0) return false;
+    const audio::PcmFormat fmt{channels, sampleRate};
+    // The same opens as Play's, so that Play finds what they leave.
+    std::unique_ptr<audio::WaveOut> out = audio::WaveOut::Open(device, fmt);
+    if (!out) out = audio::WaveOut::Open(device, fmt, audio::kMapped);
+    return out != nullptr;
+}
+
 void LSoundPlayer::Run() {
     int idlePolls = 0;
     while (Running()) {

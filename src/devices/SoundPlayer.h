@@ -88,6 +88,11 @@ public:
     // buffers that cannot be had.
     bool Play(LSoundSource source);
     void Stop();
+    // Ahead of a play of this format that is about to come: opens the device and closes it
+    // again unplayed. The output layer keeps a device closed so open for a few seconds, stopped
+    // and silent, and the play's open takes it at once instead of paying for the device's own
+    // open. False when the player is open or the device will not open for the format.
+    bool ReadyDevice(int channels, int32_t sampleRate);
     void Pause();
     void Resume();
     void SetPosition(int64_t frame);

@@ -567,10 +567,32 @@ bool Engine::SchedulerTick() {
         const LDateTime now = platform::LocalNow();
         if (now != shownSecond_ && now != schedule_.lastSecond) ShowSecond(now);
     }
+    // A device open costs tens of milliseconds on some hosts (a JACK client each): the plays
+    // of the next second should not wait for it.
+    if (processed) ReadyPlayDevices(schedule_.lastSecond + 1);
     // After an unchanged second the wait is bounded, so that a clock set meanwhile is seen.
     const int wait = processed ? MsToNextSecond() : std::min(MsToNextSecond(), kPollMs);
     window_->SetTimer(kSchedulerTimer, wait, [this] { SchedulerTick(); });
     return processed;
+}
+
+void Engine::ReadyPlayDevices(LDateTime second) {
+    table_->DueAt(second, dueScratch_);
+    // Of several plays on one channel in a second, the last is the one that plays.
+    int entry[kChannelCount] = {-1, -1, -1, -1};
+    for (int i : dueScratch_) {
+        const DueItem& item = (*table_)[i];
+        if (item.type != kPlayOnce && item.type != kPlayRegular) continue;
+        const int c = PlayChannelFor(item.channel);
+        if (c >= 0) entry[c] = i;
+    }
+    for (int c = 0; c < kChannelCount; ++c) {
+        // A channel that plays keeps its device until the next play stops it.
+        if (entry[c] < 0 || players_[c].StateFlags() != 0) continue;
+        LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile((*table_)[entry[c]].name));
+        if (source && !source->failed())
+            players_[c].ReadyDevice(source->channels, source->sampleRate);
+    }
 }
 
 void Engine::BannerTick() {

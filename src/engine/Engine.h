@@ -92,6 +92,9 @@ public:
     // One step of the scheduler, as its timer runs it; re-arms the timer. True when a second
     // was processed.
     bool SchedulerTick();
+    // Opens ahead, for the plays due at `second`, the devices of their channels (see
+    // LSoundPlayer::ReadyDevice); the step of the second before calls it.
+    void ReadyPlayDevices(LDateTime second);
     void BannerTick();
 
     // A command of the automation line, on the window thread.
@@ -122,6 +125,7 @@ public:
     static const std::vector<std::string>& BannerLines();
 
 private:
+    std::vector<int> dueScratch_; // entries of a second, for ReadyPlayDevices
     std::string LoadedText() const;
     // Moves a recording from its side file to its target once frames are in.
     void TakeTargetPlace(RecorderChan& r);

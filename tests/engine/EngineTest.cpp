@@ -518,3 +518,52 @@ TEST_F(EngineScheduleTest, AStepAheadRunsTheSkippedItemsAcrossADelete) {
     EXPECT_EQ(engine->player(1).name, "Jingle");
     EXPECT_EQ(engine->schedulerState().lastSecond, Clock(11, 20, 1));
 }
+
+// The step of the second before a play opens the play's device for the file's format and
+// closes it again unplayed (a real output stays open, parked and silent, for the play to take
+// at once). Nothing but the file reaches the device, a busy channel keeps its own device, and
+// a device readied for an item that went away stays closed.
+TEST_F(EngineScheduleTest, ThePlaysOfTheNextSecondFindTheirDevicesReadied) {
+    constexpr int kFrames = 8820; // two of the player's blocks
+    WriteWave(folder.wave("Song"), kFrames);
+    WriteWave(folder.wave("Gone"), kFrames);
+    WriteWave(folder.wave("Long"), 10 * kFrames);
+    NewFile("Song", "[sch0]\ntype=1\nchan=0\ndate=18/12/26-10:00:05\n");
+    NewFile("Gone", "[sch0]\ntype=1\nchan=1\ndate=18/12/26-10:00:08\n");
+    NewFile("Long", "[sch0]\ntype=1\nchan=2\ndate=18/12/26-10:00:02\n"
+                    "[sch1]\ntype=1\nchan=2\ndate=18/12/26-10:00:03\n");
+    engine->RefreshFiles("", 0);
+
+    RunTo(Clock(10, 0, 3));
+    EXPECT_EQ(devices->OutputOpens(0), 0) << "readied more than a second ahead";
+    EXPECT_EQ(engine->player(2).name, "Long");
+    // Readied before the first play, not before the second (the first one still played).
+    EXPECT_EQ(devices->OutputOpens(2), 3);
+    RunTo(Clock(10, 0, 4));
+    EXPECT_EQ(devices->OutputOpens(0), 1);
+    EXPECT_FALSE(devices->OutputOpen(0));
+    EXPECT_EQ(devices->LastFormat(0).rate, 44100);
+    EXPECT_EQ(devices->PlayedFrames(0), 0);
+
+    RunTo(Clock(10, 0, 5));
+    ASSERT_EQ(engine->player(0).name, "Song");
+    EXPECT_EQ(devices->OutputOpens(0), 2);
+    ASSERT_TRUE(platform::PumpUntil([&] {
+        devices->StepOutput(0, 1);
+        return engine->player(0).name.empty();
+    }));
+    const std::vector<int16_t> played = devices->Played(0);
+    ASSERT_EQ(played.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(played[size_t(i)], 8000 * (i % 100 < 50 ? 1 : -1)) << "frame " << i;
+
+    RunTo(Clock(10, 0, 7));
+    EXPECT_EQ(devices->OutputOpens(1), 1);
+    NewFile("Gone", "[sch0]\ntype=-1\n"); // retired before its second
+    engine->RefreshFiles("", 0);
+    RunTo(Clock(10, 0, 9));
+    EXPECT_EQ(engine->player(1).name, "");
+    EXPECT_EQ(devices->OutputOpens(1), 1);
+    EXPECT_FALSE(devices->OutputOpen(1));
+    EXPECT_EQ(devices->PlayedFrames(1), 0);
+}

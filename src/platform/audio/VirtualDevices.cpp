@@ -112,6 +112,7 @@ public:
         int64_t playedFrames = 0;
         bool keep = true;
         PcmFormat last;
+        int opens = 0;
         bool open = false, unplugged = false;
         OutStream* stream = nullptr;
     };
@@ -312,6 +313,7 @@ public:
             if (d < 0) return nullptr;
             pace = outs[d].pace;
             outs[d].last = PcmFormat{fmt.channels, rate};
+            ++outs[d].opens;
         }
         auto dev =
             std::make_unique<OutDev>(shared_from_this(), d, pace, PcmFormat{fmt.channels, rate});
@@ -507,6 +509,12 @@ bool VirtualDevices::InputOpen(int input) const {
     auto& r = *impl_->reg;
     std::lock_guard<std::mutex> hold(r.lock);
     return input >= 0 && static_cast<size_t>(input) < r.ins.size() && r.ins[input].open;
+}
+
+int VirtualDevices::OutputOpens(int output) const {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    return output >= 0 && static_cast<size_t>(output) < r.outs.size() ? r.outs[output].opens : 0;
 }
 
 int VirtualDevices::InputOpens(int input) const {

@@ -72,7 +72,8 @@ public:
     void KeepPlayed(int output, bool keep);
     bool OutputOpen(int output) const;
     bool InputOpen(int input) const;
-    int InputOpens(int input) const; // how many times it was opened
+    int OutputOpens(int output) const; // how many times it was opened
+    int InputOpens(int input) const;
 
     // Stepped devices: play, or fill, up to n more queued buffers now on the calling thread
     // (the window thread for inputs; their reports still go through the window's queue).
