@@ -1,20 +1,27 @@
-// Start latency of scheduled plays on a real-time device: from the start of each due second to
-// the moment the output stream hands its first frames to the device. The built station runs in
-// a fresh folder with a private jackd (dummy driver) behind ALSA's jack plugin; the station's
-// audio layer logs its own clock at each stream's first write (KELVORA_FIRST_FRAME_LOG), so the
-// figures are in the station's clock and need no guess at when the process started.
+// Start latency of scheduled plays on a real-time device, measured at the device: from the
+// start of each due second to the first frame of the file on the JACK ports the station's
+// device feeds. The built station runs in a fresh folder on the system clock with a private
+// jackd (dummy driver) behind ALSA's jack plugin, whose playback ports are the inputs of a
+// JACK client of this benchmark's own; that client notes the JACK time of every frame where
+// sound begins after silence, and JACK's clock is tied to the wall clock here.
 //
-// The scheduler's timer settles into the first tenth of each second only some ten seconds after
-// a rebuild of the files list (it starts 980 ms after one and walks back 100 ms a second), so
-// the first play is due --lead seconds after start; a short lead shows the settling itself.
+// Plays come with gaps between them that cycle through --gaps (seconds): gaps up to 5 s find
+// the device of the play before still open (parked), longer ones do not.
 //
-//   bench_station_latency [--plays N] [--lead SECONDS] [--period FRAMES] [--kelvo PATH]
+//   bench_station_latency [--plays N] [--gaps 2,7] [--lead SECONDS] [--period FRAMES]
+//                         [--kelvo PATH]
 #include "config/DateTimeText.h"
 #include "platform/audio/Audio.h"
+#include "platform/clock/Clock.h"
 #include "sound/WaveFile.h"
 
+#include <jack/jack.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,9 +30,8 @@
 
 namespace {
 
-constexpr const char* kStart = "18/12/26-10:00:00";
-constexpr int kGapSeconds = 2; // between plays; each play lasts 0.4 s
 constexpr int kRate = 48000;
+constexpr int kParkingSeconds = 5; // a parked output closes this long after its play
 
 // 0.4 s of a stereo ramp with no zero sample, so that its first frame is plainly sound.
 bool WritePlayFile(const std::string& path) {
@@ -46,21 +52,113 @@ int FindOutDevice(const std::string& name) {
     return -1;
 }
 
+// A JACK client whose two inputs the station's device plays into; it keeps the JACK time (us)
+// of each frame where sound starts after at least 0.1 s of silence.
+class Probe {
+public:
+    explicit Probe(const std::string& name) {
+        jack_status_t status;
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (!client_) return;
+        for (const char* port : {"in_1", "in_2"})
+            ports_.push_back(
+                jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        jack_set_process_callback(client_, &Probe::Process, this);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~Probe() {
+        if (client_) jack_client_close(client_);
+    }
+    bool Up() const { return client_ != nullptr; }
+    std::vector<int64_t> Onsets() const {
+        const int n = count_.load();
+        return {onsets_, onsets_ + n};
+    }
+    // Wall-clock microseconds (CLOCK_REALTIME) minus JACK's at the same moment, the closest
+    // of a few readings.
+    int64_t WallMinusJack() const {
+        int64_t best = 0, spread = INT64_MAX;
+        for (int i = 0; i < 20; ++i) {
+            timespec a{}, b{};
+            clock_gettime(CLOCK_REALTIME, &a);
+            const int64_t j = int64_t(jack_get_time());
+            clock_gettime(CLOCK_REALTIME, &b);
+            const int64_t ua = int64_t(a.tv_sec) * 1000000 + a.tv_nsec / 1000;
+            const int64_t ub = int64_t(b.tv_sec) * 1000000 + b.tv_nsec / 1000;
+            if (ub - ua < spread) {
+                spread = ub - ua;
+                best = (ua + ub) / 2 - j;
+            }
+        }
+        return best;
+    }
+
+private:
+    static int Process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<Probe*>(arg);
+        jack_nframes_t frames = 0;
+        jack_time_t usecs = 0, next = 0;
+        float period = 0;
+        if (jack_get_cycle_times(self->client_, &frames, &usecs, &next, &period) != 0) return 0;
+        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], n));
+        const auto* r = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], n));
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            if (l[i] == 0.0f && r[i] == 0.0f) {
+                ++self->quiet_;
+                continue;
+            }
+            if (self->quiet_ >= kRate / 10 && self->count_.load() < kMaxOnsets) {
+                const int k = self->count_.load();
+                self->onsets_[k] =
+                    int64_t(usecs) + int64_t(i) * (int64_t(next) - int64_t(usecs)) / n;
+                self->count_.store(k + 1);
+            }
+            self->quiet_ = 0;
+        }
+        return 0;
+    }
+
+    static constexpr int kMaxOnsets = 1000;
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> ports_;
+    int64_t quiet_ = kRate; // silence before the first play
+    int64_t onsets_[kMaxOnsets] = {};
+    std::atomic<int> count_{0};
+};
+
+double Median(std::vector<int64_t> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? double(v[m]) : (v[m - 1] + v[m]) / 2.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int plays = 20, lead = 15, period = 1024;
+    int plays = 20, lead = 8, period = 1024;
+    std::vector<int> gaps = {2, 7};
     std::string kelvo = DefaultKelvo();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
-        if (key == "--plays")
+        if (key == "--plays") {
             plays = std::max(1, std::atoi(argv[i + 1]));
-        else if (key == "--lead")
+        } else if (key == "--lead") {
             lead = std::max(1, std::atoi(argv[i + 1]));
-        else if (key == "--period")
+        } else if (key == "--period") {
             period = std::max(16, std::atoi(argv[i + 1]));
-        else if (key == "--kelvo")
+        } else if (key == "--kelvo") {
             kelvo = argv[i + 1];
+        } else if (key == "--gaps") {
+            gaps.clear();
+            std::istringstream in(argv[i + 1]);
+            for (std::string g; std::getline(in, g, ',');)
+                if (std::atoi(g.c_str()) > 0) gaps.push_back(std::atoi(g.c_str()));
+            if (gaps.empty()) gaps = {2, 7};
+        }
     }
 
     PrivateJack jack(kRate, period);
@@ -68,10 +166,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "jackd with the dummy driver did not come up\n");
         return 1;
     }
+    const std::string probeName = "kelvora-probe-" + std::to_string(getpid());
+    Probe probe(probeName);
+    if (!probe.Up()) {
+        std::fprintf(stderr, "the probe's JACK client did not come up\n");
+        return 1;
+    }
     BenchStation station(kelvo);
     station.Write("asound.conf", "pcm.kelvora_rt {\n type plug\n slave.pcm { type jack\n"
-                                 " playback_ports { 0 system:playback_1 1 system:playback_2 } }\n"
-                                 "}\npcm.!default { type null }\n");
+                                 " playback_ports { 0 " +
+                                     probeName + ":in_1 1 " + probeName +
+                                     ":in_2 } }\n}\npcm.!default { type null }\n");
     // This process sees the same device list as the station it starts.
     setenv("ALSA_CONFIG_PATH", station.Path("asound.conf").c_str(), 1);
     const int device = FindOutDevice("kelvora_rt");
@@ -81,63 +186,87 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    LDateTime start = 0;
-    ParseStoredDate(kStart, start);
-    std::vector<int64_t> due;
+    // Due seconds on the system clock (the station's own, read the station's way).
+    const LDateTime start = LDateTime(platform::LocalNowMs() / 1000) + lead;
+    std::vector<int64_t> due; // local wall-clock ms
+    std::vector<int> gapBefore;
+    LDateTime second = start;
     for (int k = 0; k < plays; ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "Play%02d", k);
         if (!WritePlayFile(station.Path(std::string("Recordings/") + name + ".wav"))) return 1;
-        const LDateTime second = start + lead + k * kGapSeconds;
         due.push_back(int64_t(second) * 1000);
         station.Write(std::string("Schedules/") + name + ".ksf",
                       "[file]\n[sch0]\ntype=1\nchan=-1\ndate=" + FormatStoredDate(second) + "\n");
+        const int gap = gaps[size_t(k) % gaps.size()];
+        gapBefore.push_back(k == 0 ? 0 : gaps[size_t(k - 1) % gaps.size()]);
+        second += gap;
     }
     station.Write("settings.ini", "[settings]\nplaydevice=" + std::to_string(device) + "\n");
-    station.SetEnv("KELVORA_CLOCK", kStart);
-    station.SetEnv("KELVORA_FIRST_FRAME_LOG", station.Path("first-frames.log"));
     station.SetEnv("JACK_DEFAULT_SERVER", jack.Name());
+    // The station's own note of each first write to the device, to tell its part from JACK's.
+    station.SetEnv("KELVORA_FIRST_FRAME_LOG", station.Path("first-frames.log"));
+    const auto localMinusWallMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return platform::LocalNowMs() - (int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    };
+    const int64_t localMinusWall = localMinusWallMs();
+    const int64_t wallMinusJackBefore = probe.WallMinusJack();
     if (station.Start() <= 0) return 1;
 
-    auto logged = [&] {
-        std::vector<int64_t> v;
+    const int budgetMs = int(second - start + lead + 10) * 1000;
+    const bool all =
+        BenchStation::WaitFor([&] { return probe.Onsets().size() >= size_t(plays); }, budgetMs);
+    const int exitCode = station.Stop();
+    const int64_t wallMinusJack = probe.WallMinusJack();
+    const std::vector<int64_t> onsets = probe.Onsets();
+    std::vector<int64_t> written; // local ms of each first write, from the station's note
+    {
         std::istringstream in(station.Read("first-frames.log"));
         for (long long ms; in >> ms;)
-            v.push_back(ms);
-        return v;
-    };
-    const int budgetMs = (lead + plays * kGapSeconds + 10) * 1000;
-    const bool all =
-        BenchStation::WaitFor([&] { return logged().size() >= size_t(plays); }, budgetMs);
-    const int exitCode = station.Stop();
-    const std::vector<int64_t> firsts = logged();
-
-    // Each first write belongs to the latest due second at or before it.
-    std::vector<int64_t> latency;
-    std::printf("play  due second          first frame after (ms)\n");
-    for (int64_t t : firsts) {
-        auto at = std::upper_bound(due.begin(), due.end(), t);
-        if (at == due.begin()) continue;
-        const int64_t ms = t - *(at - 1);
-        latency.push_back(ms);
-        std::printf("%4zu  %s  %6lld\n", latency.size(),
-                    FormatStoredDate(LDateTime(*(at - 1) / 1000)).c_str(), (long long)ms);
+            written.push_back(ms);
     }
-    if (!all || latency.size() != size_t(plays)) {
-        std::fprintf(stderr, "only %zu of %d plays reached the device (station exit %d)\n%s",
-                     latency.size(), plays, exitCode, station.Read("stderr.txt").c_str());
+
+    // Each onset belongs to the due second nearest to it (a play that came early would show).
+    std::vector<int64_t> inside, beyond, every;
+    std::printf("play  gap before  due second          first frame at the device after (ms)  "
+                "(written to ALSA after)\n");
+    for (int64_t jackUs : onsets) {
+        const double localMs = double(jackUs + wallMinusJack) / 1000.0 + double(localMinusWall);
+        size_t k = 0;
+        for (size_t i = 1; i < due.size(); ++i)
+            if (std::abs(localMs - double(due[i])) < std::abs(localMs - double(due[k]))) k = i;
+        const int64_t ms = std::llround(localMs - double(due[k]));
+        every.push_back(ms);
+        if (k > 0) (gapBefore[k] <= kParkingSeconds ? inside : beyond).push_back(ms);
+        long long write = -1;
+        for (int64_t w : written)
+            if (w >= due[k] - 500 && w < due[k] + 1000) write = w - due[k];
+        std::printf("%4zu  %8d s  %s  %6lld  %38lld\n", k + 1, gapBefore[k],
+                    FormatStoredDate(LDateTime(due[k] / 1000)).c_str(), (long long)ms, write);
+    }
+    if (!all || onsets.size() != size_t(plays)) {
+        std::fprintf(stderr, "%zu onsets heard for %d plays (station exit %d)\n%s", onsets.size(),
+                     plays, exitCode, station.Read("stderr.txt").c_str());
         return 1;
     }
-    std::vector<int64_t> sorted = latency;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.size() % 2
-                              ? double(sorted[sorted.size() / 2])
-                              : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2.0;
-    const int64_t worst = sorted.back();
-    std::printf("plays %d  min %lld ms  median %.1f ms  max %lld ms  (lead %d s, JACK period %d "
-                "frames)\n",
-                plays, (long long)sorted.front(), median, (long long)worst, lead, period);
-    std::printf("aim: median < 120 ms, none > 200 ms: %s\n",
-                median < 120 && worst <= 200 ? "met" : "NOT met");
+    auto line = [](const char* what, const std::vector<int64_t>& v) {
+        if (v.empty()) return;
+        std::printf("%-34s %3zu plays  min %4lld  median %6.1f  max %4lld ms\n", what, v.size(),
+                    (long long)*std::min_element(v.begin(), v.end()), Median(v),
+                    (long long)*std::max_element(v.begin(), v.end()));
+    };
+    line("gap within the parking (<= 5 s):", inside);
+    line("gap beyond the parking (> 5 s):", beyond);
+    line("all, the first play included:", every);
+    std::printf("JACK period %d frames (%.1f ms), lead %d s; JACK clock against the wall clock "
+                "moved %lld us over the run\n",
+                period, period * 1000.0 / kRate, lead,
+                (long long)(wallMinusJack - wallMinusJackBefore));
+    const double median = Median(every);
+    const int64_t worst = *std::max_element(every.begin(), every.end());
+    std::printf("aim: median <= 10 ms, none > 25 ms: %s\n",
+                median <= 10 && worst <= 25 ? "met" : "NOT met");
     return 0;
 }

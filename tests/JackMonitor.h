@@ -38,6 +38,8 @@ public:
 
     bool Up() const { return client_ != nullptr; }
     int Rate() const { return client_ ? static_cast<int>(jack_get_sample_rate(client_)) : 0; }
+    // Ports of other clients connected to the first input (a device that has it open).
+    int Connections() const { return client_ ? jack_port_connected(ports_[0]) : 0; }
 
     // Records from now on, from the start of the buffer.
     void Start() {

@@ -30,7 +30,7 @@ namespace {
 constexpr int kFirstBannerMs = 2000;
 constexpr int kBannerMs = 7000;
 constexpr int kPollMs = 100;               // the longest wait while the second has not changed
-constexpr int kPastBoundaryMs = 5;         // steps come this long after a second begins
+constexpr int kPastBoundaryMs = 1;         // steps come this long after a second begins
 constexpr int32_t kMaxSilence = 216000000; // six hours: silences are cut only when absurd
 constexpr LDuration kDefaultMaxRec = 144000000;
 constexpr int32_t kMinRecordRate = 6000;

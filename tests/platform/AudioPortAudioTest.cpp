@@ -352,6 +352,24 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
 }
 #endif
 
+#ifdef KELVORA_TEST_JACK
+// A play's device is opened a second ahead and closed unplayed, for the play to take it from
+// the parking. Left unused, it carries nothing but silence and goes after its linger.
+TEST_F(AudioPortAudioTest, AnOutputOpenedAheadAndLeftUnusedIsSilentAndClosesAfterItsLinger) {
+    if (!HasJack() || !monitor || !monitor->Up()) GTEST_SKIP() << "no JACK server";
+    const int d = FindOut("kelvora_rt_heard");
+    ASSERT_GE(d, 0);
+    monitor->Start();
+    ASSERT_TRUE(WaveOut::Open(d, {2, 48000}));
+    EXPECT_GT(monitor->Connections(), 0) << "closed at once instead of parked";
+    ASSERT_TRUE(platform::PumpUntil([&] { return monitor->Connections() == 0; }, 8000))
+        << "still open after its linger";
+    const std::vector<int16_t> heard = monitor->Stop();
+    ASSERT_GT(heard.size(), size_t(48000 * 2 * 4));
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](int16_t x) { return x == 0; }));
+}
+#endif
+
 TEST(AlsaPcmNameTest, ACardOpensByItsHardwareNameEveryOtherDeviceByItsOwn) {
     struct Case {
         const char* listed;

@@ -221,6 +221,8 @@ public:
             first_ = false;
             NoteFirstFrame();
         }
+        st.lost = lostAside_;
+        lostAside_ = 0;
         int done = 0;
         StallWatch stall;
         while (done < count && !wait_.Interrupted()) {
@@ -251,6 +253,24 @@ public:
         return st;
     }
     void Interrupt() override { wait_.Interrupt(); }
+    // From the writer's thread, what the stream takes now: the stream's thread and the wake-up
+    // it costs are spared for each block a device that keeps up takes at once.
+    int TryWrite(const int16_t* frames, int count) override {
+        if (first_ || broken_) return -1; // the first frames go through Write, which notes them
+        const signed long avail = Pa_GetStreamWriteAvailable(s_);
+        if (avail < 0) return -1;
+        room_ = std::max(room_, avail);
+        const int n = static_cast<int>(std::min<signed long>(avail, std::max(0, count)));
+        if (n == 0) return 0;
+        const PaError e = Pa_WriteStream(s_, frames, n);
+        if (e == paOutputUnderflowed)
+            lostAside_ += Lost(); // told with the next Write
+        else if (e != paNoError)
+            return -1;
+        moved_ += n;
+        fed_ = true;
+        return n;
+    }
 
 private:
     // Adds the silent tail as the stream takes it and waits while it plays until only silence
@@ -304,8 +324,9 @@ private:
     double t0_ = 0;
     int64_t moved_ = 0;
     bool first_ = false;
-    bool fed_ = false;     // frames went in since the last stop
-    signed long room_ = 0; // the most the stream ever took: its whole buffer
+    bool fed_ = false;      // frames went in since the last stop
+    int64_t lostAside_ = 0; // lost before a TryWrite, not yet told
+    signed long room_ = 0;  // the most the stream ever took: its whole buffer
     bool broken_ = false;
     DeviceWait wait_;
 };
