@@ -58,6 +58,16 @@ DialogTemplate ScheduleTemplate(const char* id, const char* caption, int cy, con
                                       tabStop | (std::string_view(id) == "6" ? vScroll : 0)));
         else
             fields.push_back(EditBox(row.id, {78, y, 50, 12}));
+        // What the station will store from the field, as it is typed; a once item's date and
+        // time make one value, shown beside the date.
+        if (row.kind == K::Edit && row.id != 102)
+            fields.push_back({row.id + schedulePreviewOffset,
+                              K::Label,
+                              "",
+                              {132, y + 2, 84, 8},
+                              0,
+                              nullptr,
+                              "Stored value"});
         y += rowStep;
     };
     addRow(rows[0]);
@@ -312,11 +322,12 @@ std::vector<DialogTemplate> MakeTemplates() {
              {109, K::PushButton, "", {108, 71, 50, 20}, tabStop, "ForwardBitmap", "Fast Forward"},
          }});
 
-    // 15: Automation Settings.
+    // 15: Automation Settings. The port list is wide enough for a device path and its
+    // description.
     all.push_back(
         {"15",
          "Automation Settings",
-         190,
+         250,
          74,
          sansSerif,
          8,
@@ -325,11 +336,34 @@ std::vector<DialogTemplate> MakeTemplates() {
              {101, K::RadioButton, "No Automation Control", {8, 8, 120, 10}, tabStop | group},
              {102, K::RadioButton, "Serial Port Control", {8, 22, 120, 10}},
              {103, K::Label, "Com Port:", {20, 40, 38, 8}, group},
-             DropDown(104, {60, 38, 70, 60}),
+             DropDown(104, {60, 38, 130, 60}),
              {105, K::PushButton, "Com Port Settings...", {20, 55, 110, 14}, tabStop},
-             Ok({136, 8, 50, 14}),
-             Cancel({136, 26, 50, 14}),
+             Ok({196, 8, 50, 14}),
+             Cancel({196, 26, 50, 14}),
          }});
+
+    // The serial line's settings, opened by "Com Port Settings...".
+    all.push_back({"PortSettingsDlg",
+                   "Com Port Settings",
+                   170,
+                   112,
+                   sansSerif,
+                   8,
+                   popupCentred,
+                   {
+                       Label("&Bits per second:", {8, 10, 58, 8}),
+                       DropDown(101, {68, 8, 94, 120}),
+                       Label("&Data bits:", {8, 26, 58, 8}),
+                       DropDown(102, {68, 24, 94, 60}),
+                       Label("&Parity:", {8, 42, 58, 8}),
+                       DropDown(103, {68, 40, 94, 70}),
+                       Label("&Stop bits:", {8, 58, 58, 8}),
+                       DropDown(104, {68, 56, 94, 50}),
+                       Label("&Flow control:", {8, 74, 58, 8}),
+                       DropDown(105, {68, 72, 94, 50}),
+                       Ok({58, 94, 50, 14}),
+                       Cancel({112, 94, 50, 14}),
+                   }});
 
     // 16 and 17: passwords.
     all.push_back({"16",

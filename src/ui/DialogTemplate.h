@@ -92,6 +92,10 @@ struct DialogTemplate {
     const ControlTemplate* Control(int id) const;
 };
 
+// The schedule item dialogs show beside an edit field (id) what the station will store from it,
+// in a label of id + this.
+constexpr int schedulePreviewOffset = 1000;
+
 // The template named id ("12", "LTextEditDlg"), or null.
 const DialogTemplate* FindDialogTemplate(std::string_view id);
 const std::vector<DialogTemplate>& AllDialogTemplates();

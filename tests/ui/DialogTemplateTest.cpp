@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(All, EveryTemplate, ::testing::ValuesIn(Templates()), T
 
 TEST(DialogTemplates, EveryDialogOfTheStationHasItsTemplate) {
     for (const char* id : {"1", "2", "3", "4", "6", "7", "8", "9", "10", "11", "12", "13", "14",
-                           "15", "16", "17", "LTextEditDlg"})
+                           "15", "PortSettingsDlg", "16", "17", "LTextEditDlg"})
         EXPECT_NE(FindDialogTemplate(id), nullptr) << id;
     EXPECT_EQ(FindDialogTemplate("5"), nullptr);
 }
@@ -121,19 +121,22 @@ TEST(DialogTemplates, ScheduleItemDialogs) {
         const char* caption;
         int cy;
         std::vector<int> fields;
+        std::vector<int> previews; // beside these fields: what will be stored
     };
     const Case cases[] = {
-        {"9", "Schedule Item (Play Once)", 90, {101, 102, 112, 1, 2}},
+        {"9", "Schedule Item (Play Once)", 90, {101, 102, 112, 1, 2}, {101}},
         {"8",
          "Schedule Item (Play Regular)",
          106,
-         {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 112, 1, 2}},
-        {"7", "Schedule Item (Record Once)", 105, {101, 102, 111, 112, 1, 2}},
+         {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 112, 1, 2},
+         {101, 109, 110}},
+        {"7", "Schedule Item (Record Once)", 105, {101, 102, 111, 112, 1, 2}, {101, 111}},
         {"6",
          "Schedule Item (Record Regular)",
          122,
-         {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 1, 2}},
-        {"10", "Schedule Item (Delete File)", 74, {101, 102, 1, 2}},
+         {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 1, 2},
+         {101, 109, 110, 111}},
+        {"10", "Schedule Item (Delete File)", 74, {101, 102, 1, 2}, {101}},
     };
     for (const Case& c : cases) {
         const DialogTemplate* t = FindDialogTemplate(c.id);
@@ -141,10 +144,20 @@ TEST(DialogTemplates, ScheduleItemDialogs) {
         EXPECT_STREQ(t->caption, c.caption);
         EXPECT_EQ(t->cx, 224);
         EXPECT_EQ(t->cy, c.cy);
-        std::vector<int> ids;
+        std::vector<int> ids, previews;
         for (const ControlTemplate& ct : t->controls)
-            if (ct.id != ControlTemplate::noId) ids.push_back(ct.id);
+            if (ct.id >= schedulePreviewOffset) {
+                previews.push_back(ct.id - schedulePreviewOffset);
+                // Right of its field, inside the group box.
+                const ControlTemplate* field = t->Control(ct.id - schedulePreviewOffset);
+                ASSERT_NE(field, nullptr);
+                EXPECT_GE(ct.rect.x, field->rect.x + field->rect.cx);
+                EXPECT_LE(ct.rect.x + ct.rect.cx, 220);
+            } else if (ct.id != ControlTemplate::noId) {
+                ids.push_back(ct.id);
+            }
         EXPECT_EQ(ids, c.fields) << c.id;
+        EXPECT_EQ(previews, c.previews) << c.id;
         // OK and Cancel at the bottom right, below every other control.
         const ControlTemplate* cancel = t->Control(2);
         EXPECT_EQ(cancel->rect.x + cancel->rect.cx, 218);
