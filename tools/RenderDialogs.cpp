@@ -11,6 +11,15 @@
 #include "ui/PopupDialogBox.h"
 #include "ui/StationImages.h"
 
+#include "devices/SoundPlayer.h"
+#include "devices/SoundRecorder.h"
+#include "platform/audio/VirtualDevices.h"
+#include "ui/AutomationDlg.h"
+#include "ui/FileDlg.h"
+#include "ui/PortSettingsDlg.h"
+#include "ui/SchDlg.h"
+#include "ui/SetDlg.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -20,8 +29,12 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 using namespace ui;
@@ -92,6 +105,79 @@ std::unique_ptr<QWidget> Make(const DialogTemplate& t) {
     return w;
 }
 
+// The dialogs that have their own classes are drawn as they open on sample files, with what Init
+// shows; grab receives each open window.
+void WithRealDialogs(const std::function<void(const char* id, QWidget* window)>& grab) {
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString();
+    const std::string schedule = root + "/Morning Show.ksf";
+    std::ofstream(schedule) << "[file]\ndefaultformat=false\nsamplerate=48000\nstereo=true\n"
+                               "[sch0]\ntype=4\ntime=06:00:00\ndays=62\n"
+                               "commence=07/01/27-00:00:00\nexpire=NEVER\n"
+                               "duration= 1:00:00.000\nchan=0\n"
+                               "[sch1]\ntype=3\ndate=24/12/26-18:30:00\nduration= 1:30:00.000\n"
+                               "[sch2]\ntype=2\n[sch3]\ntype=1\ndate=25/12/26-09:00:00\n"
+                               "[sch4]\ntype=5\ndate=01/01/27-00:00:00\n";
+    const std::string settings = root + "/settings.ini";
+    std::ofstream(settings) << "[auto]\nmode=1\ncomport=COM2\n";
+    auto& devices = platform::audio::VirtualDevices::Install();
+    devices.AddInput("Studio Desk (USB Audio)");
+    devices.AddInput("Line In");
+    devices.AddOutput("Studio Monitors");
+    devices.AddOutput("Headphones");
+
+    auto run = [&](LPopupDialogBox& dlg, const char* id, std::function<int()> open) {
+        QTimer::singleShot(50, [&dlg, id, &grab] {
+            if (!dlg.window()) return;
+            grab(id, dlg.window());
+            DialogProc(dlg.window(), msg::command, CommandParam(idCancel, 0), 0);
+        });
+        open();
+    };
+    const int items[][2] = {{4, 0}, {3, 1}, {2, 2}, {1, 3}, {5, 4}};
+    for (const auto& [type, n] : items) {
+        std::unique_ptr<SchDlg> dlg;
+        switch (type) {
+        case 1:
+            dlg = std::make_unique<SchDlgPlayOnce>(schedule, n);
+            break;
+        case 2:
+            dlg = std::make_unique<SchDlgPlayRegular>(schedule, n);
+            break;
+        case 3:
+            dlg = std::make_unique<SchDlgRecordOnce>(schedule, n);
+            break;
+        case 4:
+            dlg = std::make_unique<SchDlgRecordRegular>(schedule, n);
+            break;
+        default:
+            dlg = std::make_unique<SchDlgDelete>(schedule, n);
+            break;
+        }
+        run(*dlg, ScheduleItemTemplate(type), [&] { return dlg->Run(nullptr); });
+    }
+    {
+        FileDlg dlg(schedule);
+        run(dlg, "11", [&] { return dlg.Run(nullptr); });
+    }
+    {
+        LSoundPlayer player;
+        LSoundRecorder recorder;
+        RunModeRegistration registration;
+        SetDlg dlg(player, recorder, settings, root + "/settings.dcb", registration);
+        run(dlg, "12", [&] { return dlg.Run(nullptr); });
+    }
+    {
+        AutomationDlg dlg(settings, root + "/settings.dcb");
+        run(dlg, "15", [&] { return dlg.Run(nullptr); });
+    }
+    {
+        PortSettingsDlg dlg(root + "/settings.dcb", "COM2");
+        run(dlg, "PortSettingsDlg", [&] { return dlg.Run(nullptr); });
+    }
+    platform::audio::VirtualDevices::Uninstall();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +196,13 @@ int main(int argc, char** argv) {
             }
             std::printf("%s\n", qPrintable(path));
         }
+        bool saved = true;
+        WithRealDialogs([&](const char* id, QWidget* window) {
+            window->setWindowIcon(StationIcon(1));
+            const QString path = QString("%1/dialog-%2.png").arg(args[2], id);
+            saved = window->grab().save(path) && saved;
+        });
+        if (!saved) return 1;
         StationBitmap("Splash").save(args[2] + "/splash.png");
         return 0;
     }

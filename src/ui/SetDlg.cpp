@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
+
 namespace ui {
 
 namespace {
@@ -69,7 +71,8 @@ void SetDlg::Init() {
     if (auto* trim = ControlAs<LDBEdit>(trimId)) {
         trim->SetMaximum(trimMaximum);
         trim->SetMinimum(trimMinimum);
-        trim->SetValue(ReadProfileDB(path, kSection, "autotrim", -21));
+        storedTrim_ = ReadProfileDB(path, kSection, "autotrim", -21);
+        trim->SetValue(storedTrim_);
         trim->UpdateText();
     }
     if (auto* box = ControlAs<QCheckBox>(runOnStartupId))
@@ -198,8 +201,12 @@ bool SetDlg::Ok() {
                      rate ? rate->text().left(259).toStdString() : "");
     auto* stereo = ControlAs<QRadioButton>(stereoId);
     WriteProfileText(path, kSection, "stereo", stereo && stereo->isChecked() ? "true" : "false");
+    // A level the editor cannot show ("--dB", trimming off) stays as stored unless the editor
+    // was moved: OK for a device change must not start trimming recordings.
     auto* trim = ControlAs<LDBEdit>(trimId);
-    WriteProfileDB(path, kSection, "autotrim", trim ? trim->value() : -21);
+    int level = trim ? trim->value() : storedTrim_;
+    if (level == std::clamp<int>(storedTrim_, trimMinimum, trimMaximum)) level = storedTrim_;
+    WriteProfileDB(path, kSection, "autotrim", level);
 
     const std::string program =
         programFile.empty() ? QCoreApplication::applicationFilePath().toStdString() : programFile;

@@ -78,6 +78,7 @@ private:
     std::string settingsPath_;
     std::string dcbPath_;
     RunModeRegistration& registration_;
+    int8_t storedTrim_ = -21;
     LSoundRecorderNotify* recorderNotifyBefore_ = nullptr;
     LSoundPlayerNotify* playerNotifyBefore_ = nullptr;
 };
