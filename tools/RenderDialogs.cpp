@@ -136,24 +136,7 @@ void WithRealDialogs(const std::function<void(const char* id, QWidget* window)>&
     };
     const int items[][2] = {{4, 0}, {3, 1}, {2, 2}, {1, 3}, {5, 4}};
     for (const auto& [type, n] : items) {
-        std::unique_ptr<SchDlg> dlg;
-        switch (type) {
-        case 1:
-            dlg = std::make_unique<SchDlgPlayOnce>(schedule, n);
-            break;
-        case 2:
-            dlg = std::make_unique<SchDlgPlayRegular>(schedule, n);
-            break;
-        case 3:
-            dlg = std::make_unique<SchDlgRecordOnce>(schedule, n);
-            break;
-        case 4:
-            dlg = std::make_unique<SchDlgRecordRegular>(schedule, n);
-            break;
-        default:
-            dlg = std::make_unique<SchDlgDelete>(schedule, n);
-            break;
-        }
+        std::unique_ptr<SchDlg> dlg = MakeScheduleItemDialog(type, schedule, n);
         run(*dlg, ScheduleItemTemplate(type), [&] { return dlg->Run(nullptr); });
     }
     {

@@ -175,30 +175,28 @@ bool SchDlg::Ok() {
     return true;
 }
 
-bool EditScheduleItem(QWidget* owner, const std::string& path, int n) {
-    if (path.empty() || n < 0 || n >= kMaxScheduleItems) return false;
-    const int32_t type = ReadProfileInt(path, ItemSection(n), "type", kItemEnd);
-    std::unique_ptr<SchDlg> dlg;
+std::unique_ptr<SchDlg> MakeScheduleItemDialog(int32_t type, const std::string& path, int n) {
     switch (type) {
     case kPlayOnce:
-        dlg = std::make_unique<SchDlgPlayOnce>(path, n);
-        break;
+        return std::make_unique<SchDlgPlayOnce>(path, n);
     case kPlayRegular:
-        dlg = std::make_unique<SchDlgPlayRegular>(path, n);
-        break;
+        return std::make_unique<SchDlgPlayRegular>(path, n);
     case kRecordOnce:
-        dlg = std::make_unique<SchDlgRecordOnce>(path, n);
-        break;
+        return std::make_unique<SchDlgRecordOnce>(path, n);
     case kRecordRegular:
-        dlg = std::make_unique<SchDlgRecordRegular>(path, n);
-        break;
+        return std::make_unique<SchDlgRecordRegular>(path, n);
     case kScheduledDelete:
-        dlg = std::make_unique<SchDlgDelete>(path, n);
-        break;
+        return std::make_unique<SchDlgDelete>(path, n);
     default:
-        return false;
+        return nullptr;
     }
-    return dlg->Run(owner) == idOk;
+}
+
+bool EditScheduleItem(QWidget* owner, const std::string& path, int n) {
+    if (path.empty() || n < 0 || n >= kMaxScheduleItems) return false;
+    auto dlg =
+        MakeScheduleItemDialog(ReadProfileInt(path, ItemSection(n), "type", kItemEnd), path, n);
+    return dlg && dlg->Run(owner) == idOk;
 }
 
 int NewScheduleItemDialog(QWidget* owner, const std::string& path, int32_t type) {

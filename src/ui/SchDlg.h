@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ui {
@@ -81,6 +82,9 @@ public:
 
 // The template of an item type ("6" ... "10"), or null for a type without a dialog.
 const char* ScheduleItemTemplate(int32_t type);
+
+// The dialog of an item type, or null for a type without one.
+std::unique_ptr<SchDlg> MakeScheduleItemDialog(int32_t type, const std::string& path, int n);
 
 // Edit item: opens the dialog of [sch n]'s type over owner; true after OK. Any other type opens
 // nothing and is not confirmed. After OK the caller refreshes its lists selecting n.

@@ -38,21 +38,6 @@ LDateTime At(int y, int mo, int d, int h, int mi, int s) {
 
 const LDateTime kNow = At(2026, 12, 18, 10, 0, 0); // a Friday
 
-std::unique_ptr<SchDlg> MakeDialog(int32_t type, const std::string& path, int n) {
-    switch (type) {
-    case kPlayOnce:
-        return std::make_unique<SchDlgPlayOnce>(path, n);
-    case kPlayRegular:
-        return std::make_unique<SchDlgPlayRegular>(path, n);
-    case kRecordOnce:
-        return std::make_unique<SchDlgRecordOnce>(path, n);
-    case kRecordRegular:
-        return std::make_unique<SchDlgRecordRegular>(path, n);
-    default:
-        return std::make_unique<SchDlgDelete>(path, n);
-    }
-}
-
 // What a control shows: an edit's or label's text, a list's selected entry.
 std::string Shown(const LPopupDialogBox& dlg, int id) {
     QWidget* w = dlg.Control(id);
@@ -111,7 +96,7 @@ protected:
     }
     // Runs the dialog of type on [sch0] with the steps and ends it as told.
     int Run(int32_t type, std::function<void(SchDlg&)> steps, End end = End::Ok) {
-        auto dlg = MakeDialog(type, path, 0);
+        auto dlg = MakeScheduleItemDialog(type, path, 0);
         return Drive<SchDlg>(*dlg, std::move(steps), end);
     }
 
