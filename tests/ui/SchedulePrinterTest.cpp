@@ -4,8 +4,11 @@
 #include "engine/AudioCollection.h"
 #include "engine/Scheduler.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QPageSize>
+#include <QPrintDialog>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,33 @@ TEST_F(PrintedSchedules, ABlockTallerThanAPageGoesOnOverTheNextPages) {
     for (int i = 0; i < 150; ++i)
         EXPECT_EQ(body[1 + i].rfind(TimeOf(i) + " Play", 0), 0u) << body[1 + i];
     EXPECT_EQ(body[151], "[Small]");
+}
+
+// Cancel in the print dialog prints nothing and leaves the selection as it was; the dialog
+// offers no selection and no page range.
+TEST_F(PrintedSchedules, CancelInThePrintDialogChangesNothing) {
+    AddFile("Alpha", 1);
+    AddFile("Beta", 1);
+    AudioCollection collection(root_ + "/Schedules/", root_ + "/Recordings/");
+    DueItemTable table;
+    collection.RefreshFiles(table, "Alpha", -1);
+    bool rangeOffered = true, selectionOffered = true, seen = false;
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        seen = true;
+        rangeOffered = dialog->testOption(QAbstractPrintDialog::PrintPageRange);
+        selectionOffered = dialog->testOption(QAbstractPrintDialog::PrintSelection);
+        dialog->reject();
+    });
+    cancel.start(5);
+    EXPECT_FALSE(PrintSchedules(nullptr, collection));
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(rangeOffered);
+    EXPECT_FALSE(selectionOffered);
+    EXPECT_EQ(collection.FirstSelectedFile(), 0);
+    EXPECT_FALSE(collection.IsFileSelected(1));
 }
 
 // The page as a picture: ink starts at the left and top margins and stays off the right one.
