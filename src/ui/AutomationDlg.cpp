@@ -1,6 +1,7 @@
 #include "ui/AutomationDlg.h"
 
 #include "config/ProfileValues.h"
+#include "config/Settings.h"
 #include "platform/serial/PortList.h"
 #include "ui/PortSettingsDlg.h"
 
@@ -11,6 +12,11 @@ namespace ui {
 
 namespace {
 constexpr const char* kSection = "auto";
+}
+
+int AutomationSettingsDialog(QWidget* owner, const Settings& settings) {
+    AutomationDlg dlg(settings.settingsFile.path(), settings.DcbPath());
+    return dlg.Run(owner);
 }
 
 int AutomationDlg::Run(QWidget* owner) {

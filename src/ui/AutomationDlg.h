@@ -6,6 +6,8 @@
 
 #include "ui/PopupDialogBox.h"
 
+class Settings;
+
 #include <functional>
 #include <string>
 
@@ -40,5 +42,8 @@ private:
     std::string settingsPath_;
     std::string dcbPath_;
 };
+
+// Automation Settings over owner for the station's settings file and its port settings file.
+int AutomationSettingsDialog(QWidget* owner, const Settings& settings);
 
 } // namespace ui

@@ -28,6 +28,12 @@ int SelectedMode(const QComboBox* list) {
 }
 } // namespace
 
+bool FilePropertiesDialog(QWidget* owner, const std::string& schedulePath) {
+    if (schedulePath.empty()) return false;
+    FileDlg dlg(schedulePath);
+    return dlg.Run(owner) == idOk;
+}
+
 int FileDlg::Run(QWidget* owner) {
     return RunModal(owner, "11");
 }

@@ -31,4 +31,8 @@ private:
     LDatFile file_; // flushed when the dialog goes
 };
 
+// The File Properties command (and the end of New File and Load New Wav File): true when the
+// [file] section was written, which creates the schedule file.
+bool FilePropertiesDialog(QWidget* owner, const std::string& schedulePath);
+
 } // namespace ui

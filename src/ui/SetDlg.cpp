@@ -1,6 +1,7 @@
 #include "ui/SetDlg.h"
 
 #include "config/ProfileValues.h"
+#include "config/Settings.h"
 #include "sound/SoundStream.h"
 #include "sound/Tone.h"
 #include "ui/AutomationDlg.h"
@@ -28,6 +29,14 @@ constexpr const char* kTestToneText = "0dB Test Tone";
 constexpr const char* kStopText = "Stop";
 constexpr int32_t kSixHours = 216000000;
 } // namespace
+
+int HardwareSettingsDialog(QWidget* owner, const Settings& settings) {
+    LSoundPlayer player;
+    LSoundRecorder recorder;
+    RunModeRegistration registration;
+    SetDlg dlg(player, recorder, settings.settingsFile.path(), settings.DcbPath(), registration);
+    return dlg.Run(owner);
+}
 
 bool RunModeRegistration::IsRunOnStartup() {
     return platform::IsRunOnStartup();

@@ -8,6 +8,8 @@
 #include "platform/registration/Registration.h"
 #include "ui/PopupDialogBox.h"
 
+class Settings;
+
 #include <functional>
 #include <string>
 
@@ -82,5 +84,10 @@ private:
     LSoundRecorderNotify* recorderNotifyBefore_ = nullptr;
     LSoundPlayerNotify* playerNotifyBefore_ = nullptr;
 };
+
+// The Hardware Settings command: Kelvora Settings over owner with a player and a recorder of its
+// own, for the station's settings file. 1 after OK, 2 after Cancel; either way the caller then
+// reads the default devices again and restarts the serial reader.
+int HardwareSettingsDialog(QWidget* owner, const Settings& settings);
 
 } // namespace ui

@@ -5,6 +5,7 @@
 #include "DialogDriver.h"
 
 #include "config/ProfileValues.h"
+#include "config/Settings.h"
 #include "devices/SoundPlayer.h"
 #include "devices/SoundRecorder.h"
 #include "platform/audio/VirtualDevices.h"
@@ -635,6 +636,37 @@ TEST_F(PortSettingsDlgTest, EditsTheDeviceControlBlock) {
         End::Ok);
     ASSERT_TRUE(platform::ReadDcbFile(dcb, block));
     EXPECT_EQ(block, platform::EncodeDcb(odd));
+}
+
+} // namespace
+
+namespace {
+
+// The main window's entries open their dialogs on the station's files.
+TEST(SettingsEntries, OpenTheirDialogsOnTheStationsFiles) {
+    audio::VirtualDevices::Install().AddInput("Desk In");
+    TempFolder folder;
+    Settings settings;
+    settings.InitFromProgramPath(folder.Path("kelvo"));
+    std::vector<std::string> titles;
+    auto note = [&](DialogWindow* w) { titles.push_back(w->windowTitle().toStdString()); };
+
+    OnNextDialog(note, End::Cancel);
+    EXPECT_EQ(HardwareSettingsDialog(nullptr, settings), idCancel);
+    OnNextDialog(note, End::Ok);
+    EXPECT_EQ(AutomationSettingsDialog(nullptr, settings), idOk);
+    EXPECT_EQ(ReadProfileText(settings.settingsFile.path(), "auto", "comport", ""), "COM1");
+
+    const std::string schedule = folder.Path("News.ksf");
+    OnNextDialog(note, End::Cancel);
+    EXPECT_FALSE(FilePropertiesDialog(nullptr, schedule));
+    EXPECT_FALSE(std::filesystem::exists(schedule));
+    OnNextDialog(note, End::Ok);
+    EXPECT_TRUE(FilePropertiesDialog(nullptr, schedule));
+    EXPECT_TRUE(ReadProfileBool(schedule, "file", "defaultformat", false));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Kelvora Settings", "Automation Settings",
+                                                "File Properties", "File Properties"}));
+    audio::VirtualDevices::Uninstall();
 }
 
 } // namespace
