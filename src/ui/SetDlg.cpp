@@ -62,6 +62,13 @@ SetDlg::SetDlg(LSoundPlayer& player, LSoundRecorder& recorder, std::string setti
     : player_(player), recorder_(recorder), settingsPath_(std::move(settingsPath)),
       dcbPath_(std::move(dcbPath)), registration_(registration) {}
 
+// A run that ended without Close (the application quit meanwhile) must not leave the player or
+// the recorder reporting to a dialog that is gone.
+SetDlg::~SetDlg() {
+    if (recorder_.notify == this) recorder_.notify = recorderNotifyBefore_;
+    if (player_.notify == this) player_.notify = playerNotifyBefore_;
+}
+
 int SetDlg::Run(QWidget* owner) {
     return RunModal(owner, "12");
 }

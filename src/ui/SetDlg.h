@@ -41,6 +41,8 @@ public:
     SetDlg(LSoundPlayer& player, LSoundRecorder& recorder, std::string settingsPath,
            std::string dcbPath, RunModeRegistration& registration);
 
+    ~SetDlg() override;
+
     // Modal over owner: 1 after OK, 2 after Cancel.
     int Run(QWidget* owner);
 
