@@ -102,6 +102,7 @@ public:
     uint16_t StateFlags() const;
     int64_t Position() const; // frames
     int32_t BlockFrames() const { return blockFrames; }
+    int32_t SampleRate() const { return sampleRate; } // of the source playing, or the last one
     // How the last play ended and how many frames its device took, for the owner's
     // PlayStopped (which comes after the device is closed).
     enum class EndReason : uint8_t {

@@ -37,14 +37,17 @@ protected:
         const bool down = event->type() == QEvent::KeyPress;
         if (!down && event->type() != QEvent::KeyRelease)
             return QObject::eventFilter(watched, event);
-        // A key travels up from the focus widget through its parents: offer it once.
-        if (event == offered_ && event->type() == offeredType_) return false;
+        // A key travels up from the focus widget through its parents: offer it once. A held
+        // key's next press may come in the memory of the last one, but not at its time.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (event == offered_ && event->type() == offeredType_ && key->timestamp() == offeredAt_)
+            return false;
         offered_ = event;
         offeredType_ = event->type();
+        offeredAt_ = key->timestamp();
         // A modal dialog opened from this one runs a loop of its own, which is not this hook's.
         QWidget* modal = QApplication::activeModalWidget();
         if (modal && modal != box_.window()) return false;
-        auto* key = static_cast<QKeyEvent*>(event);
         const bool alt = key->modifiers() & Qt::AltModifier;
         const unsigned message =
             down ? (alt ? msg::sysKeyDown : msg::keyDown) : (alt ? msg::sysKeyUp : msg::keyUp);
@@ -57,6 +60,7 @@ private:
     LKeyDialogBox& box_;
     const QEvent* offered_ = nullptr;
     QEvent::Type offeredType_ = QEvent::None;
+    quint64 offeredAt_ = 0;
 };
 
 } // namespace
