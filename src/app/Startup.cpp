@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/MainFrame.h"
 #include "app/Registrations.h"
 #include "app/RunMode.h"
 #include "app/StationJournal.h"
@@ -17,14 +18,18 @@
 #include "platform/instance/StationInstance.h"
 #include "ui/SchedulePrinter.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QSessionManager>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -42,8 +47,9 @@ const char kUsage[] =
     "Signals: SIGTERM, SIGINT and SIGQUIT stop the station, finishing every recording;\n"
     "SIGHUP reads the schedule files again; SIGPIPE, SIGUSR1 and SIGUSR2 are ignored.\n"
     "\n"
-    "  /service           run as a system service (headless)\n"
-    "  /logon             start in the background (from the session's autostart)\n"
+    "  /service           run as a system service (headless, even with a display)\n"
+    "  /logon             start in the background, in the notification area (from the\n"
+    "                     session's autostart)\n"
     "  --print-schedules  print every file's schedule to standard output and exit\n"
     "  --print-schedules=FILE.pdf  write them to FILE.pdf laid out as Print Schedules\n"
     "                     prints them (paper: $PAPERSIZE, /etc/papersize, else A4)\n"
@@ -155,8 +161,56 @@ int HandOver(platform::StationInstance& instance, const Settings& settings,
     return 1;
 }
 
+bool Connects(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether a desktop answers, so that the window can open: a Wayland compositor or an X server
+// at the session's addresses. Qt's own platforms without a screen count as none.
+bool DisplayAvailable() {
+    const std::string platform = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
+    if (platform.rfind("offscreen", 0) == 0 || platform.rfind("minimal", 0) == 0) return false;
+    const std::string wayland = qEnvironmentVariable("WAYLAND_DISPLAY").toStdString();
+    if (!wayland.empty()) {
+        const std::string runtime = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString();
+        if (Connects(wayland[0] == '/' ? wayland : runtime + "/" + wayland, false)) return true;
+    }
+    const std::string x = qEnvironmentVariable("DISPLAY").toStdString();
+    if (x.empty()) return false;
+    if (x[0] != ':') return true; // a remote display: Qt finds out
+    const std::string number = x.substr(1, x.find('.') - 1);
+    const std::string socket = "/tmp/.X11-unix/X" + number;
+    return Connects(socket, true) || Connects(socket, false);
+}
+
+// The session ending, a signal or a later start's close: every way out ends here.
+struct StationExit {
+    std::string why = "the event loop ended";
+    bool asked = false; // a quit request, not the operator's close
+};
+
 int RunStation(int argc, char** argv, const StartSwitches& switches) {
-    QCoreApplication app(argc, argv);
+    const bool windowed = !switches.service && DisplayAvailable();
+    std::unique_ptr<QCoreApplication> application;
+    if (windowed) {
+        auto widgets = std::make_unique<QApplication>(argc, argv);
+        // Hiding to the notification area or closing a help window must not end the station.
+        widgets->setQuitOnLastWindowClosed(false);
+        application = std::move(widgets);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication& app = *application;
     const Settings& settings = TheSettings();
     // One station per folder, held until this function returns.
     platform::StationInstance instance(settings.programFolder);
@@ -169,21 +223,32 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
         std::fprintf(stderr, "kelvo: %s\n", instance.error().c_str());
         return 1;
     }
-    std::string why = "the event loop ended";
-    Engine* running = nullptr; // reloads wait until the engine is set up
-    InstallStationSignals([&app, &why, &running](StationSignal signal, int signalNumber) {
+    StationExit ending;
+    Engine* running = nullptr;  // reloads wait until the engine is set up
+    MainFrame* frame = nullptr; // the window, while there is one
+    auto quit = [&app, &ending, &frame](std::string why) {
+        ending.why = std::move(why);
+        ending.asked = true;
+        if (frame)
+            frame->RequestQuit();
+        else
+            app.quit();
+    };
+    InstallStationSignals([&running, &quit](StationSignal signal, int signalNumber) {
         if (signal == StationSignal::Reload) {
             if (running) running->ReloadSchedules(SignalWhy(signalNumber));
             return;
         }
-        why = SignalWhy(signalNumber);
-        app.quit();
+        quit(SignalWhy(signalNumber));
     });
     const bool listening =
-        instance.Listen([&app, &why](platform::StationInstance::Request request) {
-            if (request != platform::StationInstance::Request::Close) return;
-            why = "closed by a later start";
-            app.quit();
+        instance.Listen([&quit, &frame](platform::StationInstance::Request request) {
+            using Request = platform::StationInstance::Request;
+            if (request == Request::Close) {
+                quit("closed by a later start");
+                return;
+            }
+            if (frame) frame->HandOver(request == Request::BringForward);
         });
     // The station still records and plays; only later starts cannot reach it.
     if (!listening)
@@ -212,13 +277,31 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
         std::fprintf(stderr, "Kelvora %s: the station runs in %s (Ctrl+C stops it)\n",
                      KELVORA_VERSION, settings.programFolder.c_str());
 
+    std::unique_ptr<MainFrame> window;
+    if (windowed) {
+        window = std::make_unique<MainFrame>(engine);
+        frame = window.get();
+        QObject::connect(frame, &MainFrame::Finished, &app, [&app, &ending] {
+            if (!ending.asked) ending.why = "closed by the operator";
+            app.quit();
+        });
+        // The session is ending: the station closes without the background question.
+        QObject::connect(qApp, &QGuiApplication::commitDataRequest, frame,
+                         [&quit](QSessionManager&) { quit("the desktop session ended"); });
+        frame->Start(switches.StartHidden());
+    } else if (!switches.service) {
+        std::fprintf(stderr, "kelvo: no display; the station runs headless\n");
+    }
+
     const int result = app.exec();
     running = nullptr;
     serial.ClearTarget();
     engine.CleanUp();
+    frame = nullptr;
+    window.reset();
     serial.StopThread();
     inbox.ReportDropped(true);
-    CloseStationJournal(why);
+    CloseStationJournal(ending.why);
     return result;
 }
 

@@ -118,6 +118,7 @@ public:
     // Files whose temporary recording waits to be moved into place, oldest first.
     const std::vector<std::string>& pendingRecordings() const { return pending_; }
     const SchedulerState& schedulerState() const { return schedule_; }
+    const Settings& settings() const { return settings_; }
     int defaultPlayChannel() const { return defaultPlay_; }
     int defaultRecordChannel() const { return defaultRecord_; }
     std::string RecordStatusText() const;
