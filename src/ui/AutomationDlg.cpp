@@ -52,9 +52,14 @@ void AutomationDlg::Init() {
 
     const QString stored =
         QString::fromStdString(ReadProfileText(settingsPath_, kSection, "comport", "COM1"));
+    // A device path names one port exactly (ttyUSB1 is not ttyUSB10); a COM name is found by
+    // its beginning, ignoring case, as older stations found it.
+    const bool path = stored.startsWith('/');
     int at = -1;
-    for (int i = 0; i < list->count() && at < 0; ++i)
-        if (list->itemData(i).toString().startsWith(stored, Qt::CaseInsensitive)) at = i;
+    for (int i = 0; i < list->count() && at < 0; ++i) {
+        const QString name = list->itemData(i).toString();
+        if (path ? name == stored : name.startsWith(stored, Qt::CaseInsensitive)) at = i;
+    }
     if (at < 0 && !stored.isEmpty()) {
         list->addItem(stored, stored);
         at = list->count() - 1;

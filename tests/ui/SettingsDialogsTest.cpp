@@ -485,7 +485,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(dev);
         std::filesystem::create_directories(sys);
-        for (const char* name : {"ttyS0", "ttyS1", "ttyS4", "ttyUSB0", "tty0"})
+        for (const char* name : {"ttyS0", "ttyS1", "ttyS4", "ttyUSB0", "ttyUSB10", "tty0"})
             WriteFile(dev + "/" + name, "");
         // A USB adapter: its product name sits above the tty in sysfs.
         const std::string usb = folder.Path("devices/usb1/1-1");
@@ -520,13 +520,17 @@ TEST_F(AutomationDlgTest, InitFromTheAutoSection) {
         size_t entries;
     };
     const std::string usbEntry = dev + "/ttyUSB0  FTDI FT232R USB UART";
+    const std::string usbOne = dev + "/ttyUSB1";
     const Case cases[] = {
-        {"Defaults", "", true, false, "COM1", 5},
-        {"SerialOnComTwoAnyCase", "[auto]\nmode=1\ncomport=com2\n", false, true, "COM2", 5},
-        {"OtherModeChecksNeither", "[auto]\nmode=2\ncomport=COM\n", false, false, "COM1", 5},
-        {"AMachinePort", "[auto]\nmode=1\ncomport=DEV/ttyUSB0\n", false, true, usbEntry.c_str(), 5},
+        {"Defaults", "", true, false, "COM1", 6},
+        {"SerialOnComTwoAnyCase", "[auto]\nmode=1\ncomport=com2\n", false, true, "COM2", 6},
+        {"OtherModeChecksNeither", "[auto]\nmode=2\ncomport=COM\n", false, false, "COM1", 6},
+        {"AMachinePort", "[auto]\nmode=1\ncomport=DEV/ttyUSB0\n", false, true, usbEntry.c_str(), 6},
         {"AMissingPortIsKept", "[auto]\nmode=1\ncomport=/dev/serial/by-id/usb-Acme-if00\n", false,
-         true, "/dev/serial/by-id/usb-Acme-if00", 6},
+         true, "/dev/serial/by-id/usb-Acme-if00", 7},
+        // A path is never taken for a longer one that begins with it.
+        {"APathMatchesWhole", "[auto]\nmode=1\ncomport=DEV/ttyUSB1\n", false, true, usbOne.c_str(),
+         7},
     };
     for (const Case& c : cases) {
         std::string stored = c.stored;
@@ -540,8 +544,9 @@ TEST_F(AutomationDlgTest, InitFromTheAutoSection) {
                 EXPECT_EQ(Shown(d, AutomationDlg::portListId), c.port) << c.name;
                 const auto entries = Entries(d, AutomationDlg::portListId);
                 ASSERT_EQ(entries.size(), c.entries) << c.name;
-                EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 5),
-                          (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4", usbEntry}));
+                EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 6),
+                          (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4", usbEntry,
+                                                    dev + "/ttyUSB10"}));
                 for (int id : {AutomationDlg::portLabelId, AutomationDlg::portListId,
                                AutomationDlg::portSettingsId})
                     EXPECT_EQ(Enabled(d, id), c.serial) << c.name << " " << id;
