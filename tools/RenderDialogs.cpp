@@ -107,7 +107,9 @@ std::unique_ptr<QWidget> Make(const DialogTemplate& t) {
 
 // The dialogs that have their own classes are drawn as they open on sample files, with what Init
 // shows; grab receives each open window.
-void WithRealDialogs(const std::function<void(const char* id, QWidget* window)>& grab) {
+// With only set, just that dialog opens, and it stays open until the process is ended.
+void WithRealDialogs(const std::function<void(const char* id, QWidget* window)>& grab,
+                     std::string_view only = {}) {
     QTemporaryDir dir;
     const std::string root = dir.path().toStdString();
     const std::string schedule = root + "/Morning Show.ksf";
@@ -127,10 +129,11 @@ void WithRealDialogs(const std::function<void(const char* id, QWidget* window)>&
     devices.AddOutput("Headphones");
 
     auto run = [&](LPopupDialogBox& dlg, const char* id, std::function<int()> open) {
-        QTimer::singleShot(50, [&dlg, id, &grab] {
+        if (!only.empty() && only != id) return;
+        QTimer::singleShot(50, [&dlg, id, &grab, only] {
             if (!dlg.window()) return;
             grab(id, dlg.window());
-            DialogProc(dlg.window(), msg::command, CommandParam(idCancel, 0), 0);
+            if (only.empty()) DialogProc(dlg.window(), msg::command, CommandParam(idCancel, 0), 0);
         });
         open();
     };
@@ -209,6 +212,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no template %s\n", qPrintable(args[2]));
             return 1;
         }
+        const std::string id = args[2].toStdString();
+        bool real = false;
+        WithRealDialogs(
+            [&](const char*, QWidget* window) {
+                real = true;
+                window->setWindowIcon(StationIcon(1));
+                window->move(20, 20);
+            },
+            id);
+        if (real) return 0;
         auto w = Make(*t);
         w->move(20, 20);
         w->show();
