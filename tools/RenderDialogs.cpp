@@ -192,20 +192,8 @@ int main(int argc, char** argv) {
         StationBitmap("Splash").save(args[2] + "/splash.png");
         return 0;
     }
-    if (args.size() == 3 && args[1] == "--icons") {
-        const QString root = args[2] + "/hicolor";
-        for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
-            const QString dir = QString("%1/%2x%2/apps").arg(root).arg(side);
-            QDir().mkpath(dir);
-            // The small icon's drawing reads better at the smallest sizes.
-            const QIcon icon = StationIcon(side <= 24 ? 2 : 1);
-            if (!icon.pixmap(side, side).save(dir + "/kelvora.png")) return 1;
-        }
-        QDir().mkpath(root + "/scalable/apps");
-        QFile::remove(root + "/scalable/apps/kelvora.svg");
-        if (!QFile::copy(StationImagePath("icon1"), root + "/scalable/apps/kelvora.svg")) return 1;
-        return 0;
-    }
+    if (args.size() == 3 && args[1] == "--icons")
+        return WriteStationIconTheme(args[2] + "/hicolor") ? 0 : 1;
     if (args.size() == 3 && args[1] == "--show") {
         const DialogTemplate* t = FindDialogTemplate(args[2].toStdString());
         if (!t) {

@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
 std::string RunningProgramFile() {
     char buf[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
-
-} // namespace
 
 int RegisterFromCommandLine(bool add, const std::string& what) {
     using platform::RegistrationResult;

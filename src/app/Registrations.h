@@ -7,3 +7,6 @@
 // kelvo --register logon|service, kelvo --unregister logon|service, for the running program
 // file. Returns the exit status.
 int RegisterFromCommandLine(bool add, const std::string& what);
+
+// The path of the program file this process runs.
+std::string RunningProgramFile();

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/Installer.h"
 #include "app/MainFrame.h"
 #include "app/Registrations.h"
 #include "app/RunMode.h"
@@ -338,11 +339,9 @@ int RunProgram(int argc, char** argv) {
 
     switch (RunModeFromProgramFile(argc > 0 ? argv[0] : "kelvo")) {
     case RunMode::Install:
-        std::fprintf(stderr, "kelvo: the installer is not part of this build yet\n");
-        return 1;
+        return InstallApplication(argc, argv, RunningProgramFile());
     case RunMode::Uninstall:
-        std::fprintf(stderr, "kelvo: the uninstaller is not part of this build yet\n");
-        return 1;
+        return UninstallApplication(argc, argv, RunningProgramFile());
     case RunMode::Station:
         break;
     }

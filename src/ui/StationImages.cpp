@@ -1,5 +1,7 @@
 #include "ui/StationImages.h"
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -72,6 +74,35 @@ QIcon StationIcon(int id) {
     for (int side : {16, 22, 24, 32, 48, 64, 128, 256})
         icon.addPixmap(Render(name, {side, side}, 1.0));
     return icon;
+}
+
+namespace {
+constexpr int kThemeSides[] = {16, 22, 24, 32, 48, 64, 128, 256};
+}
+
+QStringList StationIconThemeFiles() {
+    QStringList files;
+    for (int side : kThemeSides)
+        files << QString("%1x%1/apps/kelvora.png").arg(side);
+    files << "scalable/apps/kelvora.svg";
+    return files;
+}
+
+bool WriteStationIconTheme(const QString& themeFolder) {
+    for (int side : kThemeSides) {
+        const QString dir = QString("%1/%2x%2/apps").arg(themeFolder).arg(side);
+        QDir().mkpath(dir);
+        // The small icon's drawing reads better at the smallest sizes.
+        const QIcon icon = StationIcon(side <= 24 ? 2 : 1);
+        if (!icon.pixmap(side, side).save(dir + "/kelvora.png")) return false;
+    }
+    QDir().mkpath(themeFolder + "/scalable/apps");
+    const QString svg = themeFolder + "/scalable/apps/kelvora.svg";
+    QFile::remove(svg);
+    if (!QFile::copy(StationImagePath("icon1"), svg)) return false;
+    // A copy out of the resources is read-only.
+    return QFile::setPermissions(svg, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::ReadOther);
 }
 
 } // namespace ui

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <string_view>
 
@@ -24,5 +25,11 @@ QString StationImagePath(std::string_view name);
 
 // Icon 1 (the large one) or 2 (the small one), at every size a desktop asks for.
 QIcon StationIcon(int id);
+
+// The station's icon as "kelvora" in a freedesktop icon theme folder (hicolor): PNG at the usual
+// sizes and the SVG. False when a file cannot be written. Needs a QGuiApplication.
+bool WriteStationIconTheme(const QString& themeFolder);
+// The files it writes, relative to the theme folder.
+QStringList StationIconThemeFiles();
 
 } // namespace ui

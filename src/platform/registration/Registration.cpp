@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +22,20 @@ namespace {
 constexpr const char* kEntryName = "kelvora.desktop";
 constexpr const char* kUnitName = "kelvora.service";
 
-std::string Root() {
+} // namespace
+
+std::string RegistrationRoot() {
     const char* root = std::getenv("KELVORA_REGISTRATION_ROOT");
     std::string r = root ? root : "";
     while (!r.empty() && r.back() == '/')
         r.pop_back();
     return r;
+}
+
+namespace {
+
+std::string Root() {
+    return RegistrationRoot();
 }
 
 std::string Folder(const std::string& path) {
@@ -53,12 +62,13 @@ bool MakeFolders(const std::string& folder) {
 
 // Written beside under a name of our own, created exclusively, then renamed over the entry:
 // a link planted where the entry goes is replaced, never written through.
-RegistrationResult WriteFileAtomically(const std::string& path, const std::string& text) {
+RegistrationResult WriteFileAtomically(const std::string& path, const std::string& text,
+                                       unsigned mode = 0644) {
     if (!MakeFolders(Folder(path)))
         return IsRightsError(errno) ? RegistrationResult::NoRights : RegistrationResult::Failed;
     const std::string side = path + ".kelvora-new." + std::to_string(::getpid());
     ::unlink(side.c_str());
-    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return IsRightsError(errno) ? RegistrationResult::NoRights : RegistrationResult::Failed;
     bool ok = true;
@@ -93,6 +103,24 @@ bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// The program of a unit's ExecStart: quoted, `%` doubled (it starts a specifier). systemd
+// takes the program's name as written, `$` included, and refuses one with a quote or a
+// backslash in it.
+bool UnitCanRun(std::string_view program) {
+    return program.find_first_of("\"\\") == std::string_view::npos;
+}
+
+std::string UnitProgram(std::string_view program) {
+    std::string out = "\"";
+    for (const char c : program) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
 // One argument of a desktop entry's Exec key: quoted, with `"`, `` ` ``, `$` and `\` escaped;
 // then the key's own string escaping doubles every backslash, and `%` is a field code unless
 // doubled.
@@ -111,24 +139,6 @@ std::string DesktopExecArgument(std::string_view arg) {
     }
     return out;
 }
-
-// The program of a unit's ExecStart: quoted, `%` doubled (it starts a specifier). systemd
-// takes the program's name as written, `$` included, and refuses one with a quote or a
-// backslash in it.
-bool UnitCanRun(std::string_view program) {
-    return program.find_first_of("\"\\") == std::string_view::npos;
-}
-
-std::string UnitProgram(std::string_view program) {
-    std::string out = "\"";
-    for (const char c : program) {
-        if (c == '%') out += '%';
-        out += c;
-    }
-    return out + "\"";
-}
-
-} // namespace
 
 std::string SystemAutostartPath() {
     return Root() + "/etc/xdg/autostart/" + kEntryName;
@@ -235,6 +245,122 @@ RegistrationResult RemoveService() {
     const RegistrationResult link = Remove(ServiceWantsLinkPath());
     const RegistrationResult unit = Remove(ServiceUnitPath());
     return unit != RegistrationResult::Done ? unit : link;
+}
+
+namespace {
+
+std::string Home() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
+// $XDG_<name>_HOME when it is an absolute path, else the fallback below $HOME.
+std::string XdgBase(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    return Home() + fallback;
+}
+
+} // namespace
+
+std::string MenuEntryText(const std::string& programFile) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Open Kelvora\n"
+           "GenericName=Audio Recording Station\n"
+           "Comment=Unattended audio recording and playback station\n"
+           "Exec=" +
+           DesktopExecArgument(programFile) +
+           "\n"
+           "Icon=kelvora\n"
+           "Terminal=false\n"
+           "Categories=AudioVideo;Audio;Recorder;\n";
+}
+
+std::string ManualEntryText(const std::string& manualPage) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=View Kelvora Manual\n"
+           "Comment=The Kelvora station's manual\n"
+           "Exec=xdg-open " +
+           DesktopExecArgument(manualPage) +
+           "\n"
+           "Icon=kelvora\n"
+           "Terminal=false\n"
+           "Categories=AudioVideo;Audio;Documentation;\n";
+}
+
+std::string DesktopShortcutText(const std::string& programFile) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Kelvora\n"
+           "Exec=" +
+           DesktopExecArgument(programFile) +
+           " /open\n"
+           "Icon=kelvora\n"
+           "Terminal=false\n";
+}
+
+std::string UninstallRecordText(const std::string& uninstaller) {
+    return "[KELVO]\n"
+           "DisplayName=Kelvora Uninstall\n"
+           "UninstallString=\"" +
+           uninstaller + "\"\n";
+}
+
+bool InstallsForMachine() {
+    return ::geteuid() == 0;
+}
+
+std::string InstallFolderPath() {
+    return Root() + (InstallsForMachine() ? "/opt/kelvora" : Home() + "/.local/opt/kelvora");
+}
+
+std::string MenuFolderPath() {
+    return Root() +
+           (InstallsForMachine() ? "/usr/local/share" : XdgBase("XDG_DATA_HOME", "/.local/share")) +
+           "/applications";
+}
+
+std::string IconThemePath() {
+    return Root() +
+           (InstallsForMachine() ? "/usr/local/share" : XdgBase("XDG_DATA_HOME", "/.local/share")) +
+           "/icons/hicolor";
+}
+
+std::string UninstallRecordPath() {
+    return Root() +
+           (InstallsForMachine() ? "/var/lib/kelvora-setup"
+                                 : XdgBase("XDG_STATE_HOME", "/.local/state") + "/kelvora") +
+           "/uninstall.ini";
+}
+
+// As xdg-user-dir reads it: XDG_DESKTOP_DIR in user-dirs.dirs, "$HOME/..." or absolute.
+std::string DesktopFolderPath() {
+    std::string desktop = Home() + "/Desktop";
+    std::ifstream in(Root() + XdgBase("XDG_CONFIG_HOME", "/.config") + "/user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+        const std::string key = "XDG_DESKTOP_DIR=\"";
+        if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.rfind("$HOME", 0) == 0)
+            value = Home() + value.substr(5);
+        else if (value.empty() || value[0] != '/')
+            continue;
+        desktop = value;
+    }
+    while (desktop.size() > 1 && desktop.back() == '/')
+        desktop.pop_back();
+    return Root() + desktop;
+}
+
+RegistrationResult WriteRegistrationFile(const std::string& path, const std::string& text,
+                                         unsigned mode) {
+    return WriteFileAtomically(path, text, mode);
+}
+
+RegistrationResult RemoveRegistrationFile(const std::string& path) {
+    return Remove(path);
 }
 
 } // namespace platform
