@@ -66,8 +66,12 @@ const char kUsage[] =
     "  --help             show this text and exit\n"
     "  --version          show the version and exit\n"
     "\n"
+    "Run under a name containing \"setup\" (kelvora-setup) the program installs itself;\n"
+    "the copy it leaves as \"uninst\" removes the registrations again, keeping the files.\n"
+    "\n"
     "Environment: KELVORA_CLOCK=dd/mm/yy-hh:mm:ss starts a virtual clock there (for trying\n"
-    "schedules); the machine's clock is never touched then.\n";
+    "schedules); the machine's clock is never touched then. KELVORA_SETUP_ANSWER=yes|no\n"
+    "answers the installer's and uninstaller's question without a window.\n";
 
 int PrintSchedules() {
     Settings& settings = TheSettings();
