@@ -17,6 +17,8 @@
 #include "platform/audio/Audio.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/instance/StationInstance.h"
+#include "ui/DialogCommands.h"
+#include "ui/MainDialog.h"
 #include "ui/SchedulePrinter.h"
 
 #include <QApplication>
@@ -286,6 +288,11 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
     if (windowed) {
         window = std::make_unique<MainFrame>(engine);
         frame = window.get();
+        // After the hardware settings the reader starts again, reading its settings afresh.
+        ui::InstallDialogCommands(*frame->dialog(), engine, [&serial] {
+            serial.StopThread();
+            serial.StartThread(kPriorityLowest);
+        });
         QObject::connect(frame, &MainFrame::Finished, &app, [&app, &ending] {
             if (!ending.asked) ending.why = "closed by the operator";
             app.quit();

@@ -1,7 +1,7 @@
 #include "ui/FileDlg.h"
 
 #include "config/ProfileValues.h"
-#include "ui/HelpContext.h"
+#include "ui/HelpWindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -83,7 +83,7 @@ bool FileDlg::Ok() {
 }
 
 void FileDlg::Help() {
-    ShowHelpContext(helpContext::fileProperties);
+    ShowHelp(help::fileProperties);
 }
 
 } // namespace ui

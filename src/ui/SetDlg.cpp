@@ -8,7 +8,7 @@
 #include "ui/DBDisplay.h"
 #include "ui/DBEdit.h"
 #include "ui/DeviceList.h"
-#include "ui/HelpContext.h"
+#include "ui/HelpWindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -252,7 +252,7 @@ bool SetDlg::Ok() {
 }
 
 void SetDlg::Help() {
-    ShowHelpContext(helpContext::settings);
+    ShowHelp(help::hardwareSettings);
 }
 
 void SetDlg::Close() {

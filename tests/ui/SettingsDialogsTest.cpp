@@ -14,7 +14,7 @@
 #include "ui/DBDisplay.h"
 #include "ui/DBEdit.h"
 #include "ui/FileDlg.h"
-#include "ui/HelpContext.h"
+#include "ui/HelpWindow.h"
 #include "ui/PortSettingsDlg.h"
 #include "ui/SetDlg.h"
 
@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,17 @@ std::vector<std::string> Entries(const LPopupDialogBox& dlg, int id) {
     for (int i = 0; list && i < list->count(); ++i)
         out.push_back(list->itemText(i).toStdString());
     return out;
+}
+
+// The page the help window shows; closes the window.
+QString OpenHelpPage() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* help = qobject_cast<HelpWindow*>(w); help && help->isVisible()) {
+            const QString page = help->browser()->source().toString();
+            help->close();
+            return page;
+        }
+    return "<no help window>";
 }
 
 // Registrations as a test sees them: what is registered, and every change asked for.
@@ -364,8 +376,6 @@ TEST_F(SetDlgTest, ADeviceThatWillNotOpenKeepsTheButtonAndClearsTheMeter) {
 }
 
 TEST_F(SetDlgTest, HelpAndAutomationSettings) {
-    std::vector<int> contexts;
-    SetHelpHandler([&](int context) { contexts.push_back(context); });
     int automation = 0;
     SetDlg dlg(*player, *recorder, settings, folder.Path("settings.dcb"), registration);
     dlg.openAutomation = [&] { ++automation; };
@@ -376,8 +386,7 @@ TEST_F(SetDlgTest, HelpAndAutomationSettings) {
             Send(d.window(), SetDlg::automationId);
         },
         End::Cancel);
-    SetHelpHandler(nullptr);
-    EXPECT_EQ(contexts, std::vector<int>{103});
+    EXPECT_EQ(OpenHelpPage(), HelpPage(help::hardwareSettings));
     EXPECT_EQ(automation, 1);
 }
 
@@ -471,11 +480,8 @@ TEST_F(FileDlgTest, OkCreatesTheScheduleFileWithEveryKeyInOrderAndCancelDoesNot)
 }
 
 TEST_F(FileDlgTest, HelpAsksForItsContext) {
-    std::vector<int> contexts;
-    SetHelpHandler([&](int context) { contexts.push_back(context); });
     Run([](FileDlg& d) { Send(d.window(), idHelp); }, End::Cancel);
-    SetHelpHandler(nullptr);
-    EXPECT_EQ(contexts, std::vector<int>{104});
+    EXPECT_EQ(OpenHelpPage(), HelpPage(help::fileProperties));
 }
 
 // Automation Settings.
