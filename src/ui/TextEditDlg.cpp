@@ -24,4 +24,18 @@ bool LTextEditDlg::Ok() {
     return true;
 }
 
+std::string LTextEditDlg::EnteredText() const {
+    auto* edit = ControlAs<QLineEdit>(editId);
+    return edit ? edit->text().left(maxLength).toStdString() : text_;
+}
+
+bool LCheckedTextEditDlg::Ok() {
+    const std::string why = refuse_ ? refuse_(EnteredText()) : std::string();
+    if (!why.empty()) {
+        if (tell_) tell_(why, title_);
+        return false;
+    }
+    return LTextEditDlg::Ok();
+}
+
 } // namespace ui

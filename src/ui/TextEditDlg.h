@@ -4,6 +4,7 @@
 
 #include "ui/PopupDialogBox.h"
 
+#include <functional>
 #include <string>
 
 namespace ui {
@@ -21,9 +22,33 @@ public:
     void Init() override;
     bool Ok() override;
 
+protected:
+    // The edit control's text as it stands.
+    std::string EnteredText() const;
+
 private:
     std::string& text_;
     std::string title_;
+};
+
+// The text entry dialog for a text that must pass a test: OK on a refused text shows why and
+// keeps the dialog open with the text as typed.
+class LCheckedTextEditDlg : public LTextEditDlg {
+public:
+    // Empty when the text may be taken, else what to tell the operator.
+    using Refusal = std::function<std::string(const std::string& text)>;
+    using Tell = std::function<void(const std::string& message, const std::string& title)>;
+
+    LCheckedTextEditDlg(std::string& text, std::string title, Refusal refuse, Tell tell)
+        : LTextEditDlg(text, title), title_(std::move(title)), refuse_(std::move(refuse)),
+          tell_(std::move(tell)) {}
+
+    bool Ok() override;
+
+private:
+    std::string title_;
+    Refusal refuse_;
+    Tell tell_;
 };
 
 } // namespace ui
