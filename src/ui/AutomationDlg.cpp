@@ -2,6 +2,7 @@
 
 #include "config/ProfileValues.h"
 #include "config/Settings.h"
+#include "platform/profile/Profile.h"
 #include "platform/serial/PortList.h"
 #include "ui/PortSettingsDlg.h"
 
@@ -96,6 +97,7 @@ bool AutomationDlg::Ok() {
     auto* serial = ControlAs<QRadioButton>(serialControlId);
     WriteProfileInt(settingsPath_, kSection, "mode", serial && serial->isChecked() ? 1 : 0);
     WriteProfileText(settingsPath_, kSection, "comport", SelectedPort());
+    platform::FlushProfile(settingsPath_); // the reader reads it when it starts again
     return true;
 }
 

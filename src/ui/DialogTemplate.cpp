@@ -60,6 +60,11 @@ DialogTemplate ScheduleTemplate(const char* id, const char* caption, int cy, con
             fields.push_back(EditBox(row.id, {78, y, 50, 12}));
         // What the station will store from the field, as it is typed; a once item's date and
         // time make one value, shown beside the date.
+        const char* stored = row.id == 109   ? "Commence date stored"
+                             : row.id == 110 ? "Expiration date stored"
+                             : row.id == 111 ? "Duration stored"
+                             : days          ? "Time of day stored"
+                                             : "Date and time stored";
         if (row.kind == K::Edit && row.id != 102)
             fields.push_back({row.id + schedulePreviewOffset,
                               K::Label,
@@ -67,7 +72,7 @@ DialogTemplate ScheduleTemplate(const char* id, const char* caption, int cy, con
                               {132, y + 2, 84, 8},
                               0,
                               nullptr,
-                              "Stored value"});
+                              stored});
         y += rowStep;
     };
     addRow(rows[0]);

@@ -2,6 +2,7 @@
 
 #include "config/ProfileValues.h"
 #include "config/Settings.h"
+#include "platform/profile/Profile.h"
 #include "sound/SoundStream.h"
 #include "sound/Tone.h"
 #include "ui/AutomationDlg.h"
@@ -248,6 +249,8 @@ bool SetDlg::Ok() {
         if (registration_.IsRunOnStartup()) registration_.RemoveRunOnStartup();
         removeService();
     }
+    // Confirmed settings are on disk before anything acts on them.
+    platform::FlushProfile(path);
     return true;
 }
 
