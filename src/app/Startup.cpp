@@ -18,6 +18,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/instance/StationInstance.h"
 #include "ui/DialogCommands.h"
+#include "ui/FileCommands.h"
 #include "ui/MainDialog.h"
 #include "ui/SchedulePrinter.h"
 
@@ -293,6 +294,7 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
             serial.StopThread();
             serial.StartThread(kPriorityLowest);
         });
+        ui::InstallFileCommands(*frame->dialog(), engine);
         QObject::connect(frame, &MainFrame::Finished, &app, [&app, &ending] {
             if (!ending.asked) ending.why = "closed by the operator";
             app.quit();

@@ -7,9 +7,10 @@
 #include "engine/ScheduleFile.h"
 #include "ui/FileDlg.h"
 #include "ui/FileStopDlg.h"
+#include "ui/MainDialog.h"
+#include "ui/MainMenus.h"
 #include "ui/PasswordCheck.h"
 #include "ui/PlayControlDlg.h"
-#include "ui/SchDlg.h"
 #include "ui/TextEditDlg.h"
 
 #include <QFileDialog>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -133,14 +135,7 @@ FileCommands::FileCommands(Engine& engine, const Settings& settings, QWidget* ow
         return FilePropertiesDialog(owner_, path);
     };
     prompts.checkPassword = [this](int area) { return CheckPassword(owner_, area, settings_); };
-    prompts.chooseStop = [this] { FileStopDlg(engine_).Run(owner_); };
     prompts.playControl = [this] { LPlayControlDlg(engine_).Run(owner_); };
-    prompts.newItem = [this](const std::string& path, int type) {
-        return NewScheduleItemDialog(owner_, path, type);
-    };
-    prompts.editItem = [this](const std::string& path, int item) {
-        return ui::EditScheduleItem(owner_, path, item);
-    };
 }
 
 std::string FileCommands::SelectedName() const {
@@ -224,60 +219,9 @@ void FileCommands::DeleteFile() {
     engine_.RefreshFiles("", 0);
 }
 
-void FileCommands::FileProperties() {
-    if (!prompts.checkPassword(area::fileManagement)) return;
-    const std::string path = engine_.collection().SelectedScheduleFile();
-    if (path.empty()) return;
-    prompts.fileProperties(path);
-}
-
-void FileCommands::Play() {
-    const std::string name = SelectedName();
-    if (name.empty()) return;
-    engine_.StartPlay(name, -1);
-    PlayControl();
-}
-
 void FileCommands::PlayControl() {
+    // The panel points every player back to the engine as it closes.
     prompts.playControl();
-    for (int c = 0; c < kChannelCount; ++c) {
-        engine_.player(c).notify = &engine_;
-        engine_.player(c).notifyId = c;
-    }
-    engine_.UpdateStatus();
-}
-
-void FileCommands::Record() {
-    const std::string name = SelectedName();
-    if (name.empty()) return;
-    const std::string ini = settings_.settingsFile.path();
-    std::string text = ReadProfileText(ini, "settings", "recordtime", "0:30:00").substr(0, 259);
-    if (!prompts.askText(text, "Enter Record Duration", {})) return;
-    // A duration of 0 (a text without digits) records nothing; the engine's journal says so.
-    engine_.StartRecord(name, -1, ParseDuration(text));
-    WriteProfileText(ini, "settings", "recordtime", text);
-}
-
-int FileCommands::ActiveChannels() const {
-    int n = 0;
-    for (int c = 0; c < kChannelCount; ++c) {
-        if (engine_.player(c).StateFlags() != 0) ++n;
-        if (engine_.recorder(c).state != LSoundRecorder::stateClosed) ++n;
-    }
-    return n;
-}
-
-void FileCommands::Stop() {
-    const int active = ActiveChannels();
-    if (active == 0) return;
-    if (active >= 2) {
-        prompts.chooseStop();
-        return;
-    }
-    for (int c = 0; c < kChannelCount; ++c) {
-        engine_.player(c).StopBy("the operator");
-        engine_.recorder(c).StopBy("the operator");
-    }
 }
 
 void FileCommands::LoadNewWavFile() {
@@ -319,15 +263,6 @@ void FileCommands::LoadNewWavFile() {
     engine_.RefreshFiles(name, 0);
 }
 
-void FileCommands::NewScheduleItem(int type) {
-    if (!prompts.checkPassword(area::scheduling)) return;
-    const std::string path = engine_.collection().SelectedScheduleFile();
-    if (path.empty()) return;
-    const std::string name = SelectedName();
-    const int item = prompts.newItem(path, type);
-    if (item >= 0) engine_.RefreshFiles(name, item);
-}
-
 void FileCommands::DeleteScheduleItem() {
     if (!prompts.checkPassword(area::scheduling)) return;
     const AudioCollection& c = engine_.collection();
@@ -350,20 +285,22 @@ void FileCommands::DeleteScheduleItem() {
     engine_.RefreshFiles(name, 0);
 }
 
-void FileCommands::EditScheduleItem() {
-    if (!prompts.checkPassword(area::scheduling)) return;
-    const AudioCollection& c = engine_.collection();
-    const std::string path = c.SelectedScheduleFile();
-    if (path.empty()) return;
-    int item = -1;
-    for (const ScheduleRow& row : c.scheduleRows())
-        if (row.selected) {
-            item = row.item;
-            break;
-        }
-    if (item < 0) return;
-    const std::string name = SelectedName();
-    if (prompts.editItem(path, item)) engine_.RefreshFiles(name, item);
+void InstallFileCommands(MainDialog& dialog, Engine& engine) {
+    auto commands = std::make_shared<FileCommands>(engine, engine.settings(), dialog.window());
+    commands->prompts.checkPassword = [](int) { return true; };
+    const std::pair<int, void (FileCommands::*)()> table[] = {
+        {cmd::newFile, &FileCommands::NewFile},
+        {cmd::renameFile, &FileCommands::RenameFile},
+        {cmd::deleteFile, &FileCommands::DeleteFile},
+        {cmd::playControl, &FileCommands::PlayControl},
+        {cmd::loadNewWavFile, &FileCommands::LoadNewWavFile},
+        {cmd::deleteScheduleItem, &FileCommands::DeleteScheduleItem},
+    };
+    for (const auto& [id, run] : table)
+        dialog.SetCommandHandler(id, [commands, run = run] { ((*commands).*run)(); });
+    QWidget* owner = dialog.window();
+    Engine* e = &engine;
+    dialog.SetStopChooser([e, owner] { FileStopDlg(*e).Run(owner); });
 }
 
 } // namespace ui

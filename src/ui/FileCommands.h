@@ -1,8 +1,7 @@
-// The main window's file and schedule commands, each carried out over the engine: New, Rename
-// and Delete File, File Properties, Play, Play Control, Record, Stop, Load New Wav File, and
-// the new, edit and delete schedule item commands. Every change of the collection ends with a
-// refresh of the lists. What a command asks of the operator goes through prompts, which the
-// station's own dialogs answer unless a test puts its own answers in.
+// The main window's file commands and Delete Schedule Item, each carried out over the engine:
+// New, Rename and Delete File, Play Control, Load New Wav File. Every change of the collection
+// ends with a refresh of the lists. What a command asks of the operator goes through prompts,
+// which the station's own dialogs answer unless a test puts its own answers in.
 #pragma once
 
 #include <functional>
@@ -13,6 +12,8 @@ class Settings;
 class QWidget;
 
 namespace ui {
+
+class MainDialog;
 
 struct CommandPrompts {
     // A line of text: true after OK, the text changed only when the operator edited it. A
@@ -30,13 +31,8 @@ struct CommandPrompts {
     std::function<bool(const std::string& schedulePath)> fileProperties;
     // The password check of an area; false ends the command.
     std::function<bool(int area)> checkPassword;
-    // The stop dialog over the active channels, and the play control panel.
-    std::function<void()> chooseStop;
+    // The play control panel.
     std::function<void()> playControl;
-    // The schedule item dialogs: new item of a type (its number after OK, else -1) and edit
-    // item (true after OK).
-    std::function<int(const std::string& schedulePath, int type)> newItem;
-    std::function<bool(const std::string& schedulePath, int item)> editItem;
 };
 
 // Why a name cannot be a file's name here, or empty when it can.
@@ -55,19 +51,9 @@ public:
     void NewFile();
     void RenameFile();
     void DeleteFile();
-    void FileProperties();
-    void Play();
     void PlayControl();
-    void Record();
-    void Stop();
     void LoadNewWavFile();
-    // type 1 ... 5.
-    void NewScheduleItem(int type);
     void DeleteScheduleItem();
-    void EditScheduleItem();
-
-    // Play channels that are open, paused ones too, and record channels waiting or recording.
-    int ActiveChannels() const;
 
 private:
     // The first selected file's name, or empty.
@@ -78,5 +64,9 @@ private:
     const Settings& settings_;
     QWidget* owner_;
 };
+
+// Hands the main dialog these commands (101, 102, 103, 118, 159, 211) and the stop dialog for
+// Stop with two or more working channels. The main dialog has asked for the password already.
+void InstallFileCommands(MainDialog& dialog, Engine& engine);
 
 } // namespace ui

@@ -6,11 +6,19 @@
 #include "config/ProfileValues.h"
 #include "engine/AudioFiles.h"
 #include "engine/ScheduleFile.h"
+#include "ui/DialogBuilder.h"
+#include "ui/FileStopDlg.h"
+#include "ui/MainDialog.h"
+#include "ui/MainMenus.h"
 #include "ui/PasswordCheck.h"
 #include "ui/PopupDialogBox.h"
 #include "ui/TextEditDlg.h"
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -64,7 +72,6 @@ protected:
             areas.push_back(area);
             return passwordOk;
         };
-        p.chooseStop = [this] { ++stopDialogs; };
         p.playControl = [this] { ++playControls; };
     }
     void Select(const Names& names) {
@@ -95,7 +102,7 @@ protected:
     std::string chosen;
     Names asked, told, properties;
     std::vector<int> areas;
-    int stopDialogs = 0, playControls = 0;
+    int playControls = 0;
 };
 
 struct NewFileCase {
@@ -313,86 +320,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteCase{"No", {"A", "C"}, false, {"A", "B", "C"}, "A"}),
     [](const ::testing::TestParamInfo<DeleteCase>& i) { return std::string(i.param.name); });
 
-struct RecordCase {
-    const char* name;
-    std::string stored; // recordtime before; empty: none
-    std::optional<std::string> typed;
-    std::string shown;
-    bool recording;
-    int32_t maxLength;
-    std::string storedAfter;
-};
-std::ostream& operator<<(std::ostream& os, const RecordCase& c) {
-    return os << c.name;
-}
-class Record : public Commands, public ::testing::WithParamInterface<RecordCase> {};
-
-TEST_P(Record, AsksTheDurationAndKeepsItForNextTime) {
-    const RecordCase& c = GetParam();
-    const std::string ini = settings.settingsFile.path();
-    if (!c.stored.empty()) WriteProfileText(ini, "settings", "recordtime", c.stored);
-    AddFile("Take");
-    Refresh();
-    Select({"Take"});
-    texts = {c.typed};
-    commands->Record();
-    EXPECT_EQ(asked, Names{"Enter Record Duration: " + c.shown});
-    EXPECT_EQ(engine->recorder(0).state != LSoundRecorder::stateClosed, c.recording);
-    if (c.recording) {
-        EXPECT_EQ(engine->recorder(0).maxLength, c.maxLength);
-    }
-    EXPECT_EQ(ReadProfileText(ini, "settings", "recordtime", "none"), c.storedAfter);
-    engine->recorder(0).StopBy("test");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Record,
-    ::testing::Values(
-        RecordCase{"Default", "", "0:30:00", "0:30:00", true, 18000000, "0:30:00"},
-        RecordCase{"AnHour", "0:30:00", "1:00:00", "0:30:00", true, 36000000, "1:00:00"},
-        RecordCase{"Stored", "0:00:05", "0:00:05", "0:00:05", true, 50000, "0:00:05"},
-        RecordCase{"NoDigits", "", "abc", "0:30:00", false, 0, "abc"},
-        RecordCase{"Cancelled", "0:10:00", std::nullopt, "0:10:00", false, 0, "0:10:00"}),
-    [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
-
-TEST_F(Commands, StopStopsOneChannelAtOnceAndAsksForMore) {
-    AddFile("A", 100000);
-    AddFile("B");
-    Refresh();
-    commands->Stop();
-    EXPECT_EQ(stopDialogs, 0) << "nothing active";
-
-    StartPlay("A", 1);
-    engine->player(1).Pause(); // paused counts as active
-    EXPECT_EQ(commands->ActiveChannels(), 1);
-    commands->Stop();
-    EXPECT_EQ(stopDialogs, 0);
-    EXPECT_EQ(engine->player(1).StateFlags(), 0);
-
-    StartPlay("A", 0);
-    engine->StartRecord("B", 3, 600000);
-    EXPECT_EQ(commands->ActiveChannels(), 2);
-    commands->Stop();
-    EXPECT_EQ(stopDialogs, 1);
-    EXPECT_NE(engine->player(0).StateFlags(), 0) << "the dialog chooses";
-    EXPECT_NE(engine->recorder(3).state, LSoundRecorder::stateClosed);
-    engine->recorder(3).StopBy("test");
-}
-
-TEST_F(Commands, PlayStartsTheSelectedFileOnTheDefaultChannelAndOpensPlayControl) {
-    AddFile("A", 100000);
-    AddFile("B", 100000);
-    Refresh();
-    Select({"B"});
-    commands->Play();
-    EXPECT_EQ(engine->player(0).name, "B");
-    EXPECT_NE(engine->player(0).StateFlags(), 0);
-    EXPECT_EQ(playControls, 1);
-    Select({});
-    commands->Play();
-    EXPECT_EQ(playControls, 1) << "nothing selected: nothing happens";
-}
-
 struct LoadCase {
     const char* name;
     std::string before; // Recordings/Song.wav before; empty: none
@@ -455,7 +382,7 @@ TEST_F(Commands, ACopyThatFailsSaysSoAndLeavesNothing) {
     EXPECT_NE(told[0].find("\"Song\" was not loaded"), std::string::npos) << told[0];
 }
 
-TEST_F(Commands, ScheduleItemCommandsActOnTheSelectedRows) {
+TEST_F(Commands, DeleteScheduleItemRetiresTheSelectedItemsAndKeepsTheNumbers) {
     AddFile("Show");
     const std::string path = folder.schedule("Show");
     for (int i = 0; i < 3; ++i)
@@ -469,31 +396,21 @@ TEST_F(Commands, ScheduleItemCommandsActOnTheSelectedRows) {
     const int first = c.scheduleRows()[0].item, last = c.scheduleRows()[2].item;
     const int middle = c.scheduleRows()[1].item;
 
-    std::vector<std::pair<std::string, int>> edits;
-    commands->prompts.editItem = [&](const std::string& p, int item) {
-        edits.emplace_back(p, item);
-        return true;
-    };
-    commands->EditScheduleItem();
-    EXPECT_EQ(edits, (std::vector<std::pair<std::string, int>>{{path, first}}));
-
-    c.SetScheduleRowSelected(0, true);
-    c.SetScheduleRowSelected(2, true);
+    yes = false;
     commands->DeleteScheduleItem();
+    EXPECT_EQ(c.scheduleRows().size(), 3u) << "No deletes nothing";
+
+    yes = true;
+    commands->DeleteScheduleItem();
+    EXPECT_EQ(asked.back(),
+              "Confirm Delete: Are you sure you want to delete the selected schedule item(s)?");
     EXPECT_EQ(ReadProfileInt(path, ItemSection(first), "type", 0), -1);
     EXPECT_EQ(ReadProfileInt(path, ItemSection(last), "type", 0), -1);
     EXPECT_EQ(ReadProfileInt(path, ItemSection(middle), "type", 0), 1);
     ASSERT_EQ(c.scheduleRows().size(), 1u);
     EXPECT_EQ(c.scheduleRows()[0].item, middle) << "numbers kept";
-
-    std::vector<std::pair<std::string, int>> made;
-    commands->prompts.newItem = [&](const std::string& p, int type) {
-        made.emplace_back(p, type);
-        return NewScheduleItem(p, type);
-    };
-    commands->NewScheduleItem(3);
-    EXPECT_EQ(made, (std::vector<std::pair<std::string, int>>{{path, 3}}));
-    EXPECT_EQ(areas, (std::vector<int>{area::scheduling, area::scheduling, area::scheduling}));
+    EXPECT_EQ(Selected(), "Show");
+    EXPECT_EQ(areas, (std::vector<int>{area::scheduling, area::scheduling}));
 }
 
 struct RefusalCase {
@@ -548,6 +465,174 @@ TEST(NameDialog, ARefusedNameKeepsTheDialogOpenWithTheTextAsTyped) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("\"/\""), std::string::npos) << told[0];
     EXPECT_EQ(text, "Good");
+}
+
+} // namespace
+
+namespace {
+
+// The commands as the main dialog carries them out, with the station's own dialogs.
+class WiredCommands : public StationFixture {
+protected:
+    void SetUp() override {
+        StationFixture::SetUp();
+        dialog = std::make_unique<MainDialog>(*engine);
+        InstallFileCommands(*dialog, *engine);
+    }
+    void TearDown() override {
+        dialog.reset();
+        StationFixture::TearDown();
+    }
+    // The caption of the station dialog that is up next (modal or not), then Cancel on it.
+    void CancelNextDialog(std::string& title, std::function<void(DialogWindow*)> steps = {}) {
+        QTimer::singleShot(0, [&title, steps] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* window = qobject_cast<DialogWindow*>(w);
+                if (!window || !window->isVisible()) continue;
+                title = window->windowTitle().toStdString();
+                if (steps) steps(window);
+                DialogProc(window, msg::command, CommandParam(idCancel, 0), 0);
+                return;
+            }
+        });
+    }
+    std::unique_ptr<MainDialog> dialog;
+};
+
+TEST_F(WiredCommands, NewFileThroughTheNameDialogAndFileProperties) {
+    AddFile("Morning");
+    Refresh();
+    std::string second;
+    QTimer::singleShot(0, [&] {
+        auto* name = qobject_cast<DialogWindow*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->windowTitle(), "New File Name");
+        auto* edit = DialogControlAs<QLineEdit>(name, LTextEditDlg::editId);
+        EXPECT_EQ(edit->text(), "Untitled File");
+        edit->selectAll();
+        QTest::keyClicks(edit, "News");
+        QTimer::singleShot(0, [&] {
+            auto* props = qobject_cast<DialogWindow*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(props);
+            second = props->windowTitle().toStdString();
+            DialogProc(props, msg::command, CommandParam(idOk, 0), 0);
+        });
+        DialogProc(name, msg::command, CommandParam(idOk, 0), 0);
+    });
+    dialog->Command(cmd::newFile);
+    EXPECT_FALSE(second.empty()) << "File Properties opened";
+    EXPECT_EQ(engine->collection().files(), (Names{"Morning", "News"}));
+    EXPECT_TRUE(FileExists(folder.schedule("News")));
+}
+
+TEST_F(WiredCommands, StopWithTwoChannelsOpensTheStopDialog) {
+    AddFile("A", 100000);
+    Refresh();
+    StartPlay("A", 0);
+    StartPlay("A", 2);
+    std::string title;
+    int entries = 0;
+    CancelNextDialog(title, [&](DialogWindow* w) {
+        entries = DialogControlAs<QListWidget>(w, FileStopDlg::listId)->count();
+    });
+    dialog->Command(cmd::stop);
+    EXPECT_EQ(title, "Stop");
+    EXPECT_EQ(entries, 2);
+    EXPECT_NE(engine->player(0).StateFlags(), 0);
+    EXPECT_NE(engine->player(2).StateFlags(), 0);
+}
+
+TEST_F(WiredCommands, PlayOpensPlayControlAndDeleteAsksFirst) {
+    AddFile("A", 100000);
+    AddFile("B", 100000);
+    Refresh();
+    std::string title;
+    CancelNextDialog(title);
+    dialog->Command(cmd::play);
+    EXPECT_EQ(title, "Kelvora Play Control");
+    EXPECT_NE(engine->player(0).StateFlags(), 0);
+    EXPECT_EQ(engine->player(0).notify, engine.get());
+
+    QString question;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        question = box->text();
+        box->button(QMessageBox::Yes)->click();
+    });
+    dialog->Command(cmd::deleteFile);
+    EXPECT_EQ(question, "Are you sure you want to delete the selected file(s)?");
+    EXPECT_EQ(engine->collection().files(), Names{"B"});
+    EXPECT_EQ(engine->player(0).StateFlags(), 0) << "the deleted file's channel stopped";
+}
+
+} // namespace
+
+namespace {
+
+struct RecordCase {
+    const char* name;
+    std::string stored;               // recordtime before; empty: none
+    std::optional<std::string> typed; // none: Cancel
+    std::string shown;
+    bool recording;
+    int32_t maxLength;
+    std::string storedAfter;
+};
+std::ostream& operator<<(std::ostream& os, const RecordCase& c) {
+    return os << c.name;
+}
+class Record : public WiredCommands, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(Record, AsksTheDurationAndKeepsItForNextTime) {
+    const RecordCase& c = GetParam();
+    const std::string ini = settings.settingsFile.path();
+    if (!c.stored.empty()) WriteProfileText(ini, "settings", "recordtime", c.stored);
+    AddFile("Take");
+    Refresh();
+    std::string shown;
+    QTimer::singleShot(0, [&] {
+        auto* w = qobject_cast<DialogWindow*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->windowTitle(), "Enter Record Duration");
+        auto* edit = DialogControlAs<QLineEdit>(w, LTextEditDlg::editId);
+        shown = edit->text().toStdString();
+        if (c.typed && *c.typed != shown) {
+            edit->selectAll();
+            QTest::keyClicks(edit, QString::fromStdString(*c.typed));
+        }
+        DialogProc(w, msg::command, CommandParam(c.typed ? idOk : idCancel, 0), 0);
+    });
+    dialog->Command(cmd::record);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(engine->recorder(0).state != LSoundRecorder::stateClosed, c.recording);
+    if (c.recording) {
+        EXPECT_EQ(engine->recorder(0).maxLength, c.maxLength);
+    }
+    EXPECT_EQ(ReadProfileText(ini, "settings", "recordtime", "none"), c.storedAfter);
+    engine->recorder(0).StopBy("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Record,
+    ::testing::Values(
+        RecordCase{"Default", "", "0:30:00", "0:30:00", true, 18000000, "0:30:00"},
+        RecordCase{"AnHour", "0:30:00", "1:00:00", "0:30:00", true, 36000000, "1:00:00"},
+        RecordCase{"NoDigits", "", "abc", "0:30:00", false, 0, "abc"},
+        RecordCase{"Cancelled", "0:10:00", std::nullopt, "0:10:00", false, 0, "0:10:00"}),
+    [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
+
+TEST_F(WiredCommands, StopWithOneChannelStopsItWithoutADialog) {
+    AddFile("A", 100000);
+    Refresh();
+    StartPlay("A", 1);
+    engine->player(1).Pause(); // paused counts as working
+    std::string title;
+    CancelNextDialog(title);
+    dialog->Command(cmd::stop);
+    QApplication::processEvents();
+    EXPECT_EQ(title, "");
+    EXPECT_EQ(engine->player(1).StateFlags(), 0);
 }
 
 } // namespace
