@@ -88,8 +88,14 @@ struct Conversation {
 };
 
 // The application of either mode: windows when they can be shown, else an offscreen one that
-// still draws the icons.
-std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv, const Conversation& talk) {
+// still draws the icons. Null when a question would need a window and there is no display.
+std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv, const Conversation& talk,
+                                              const char* answerYesTo) {
+    if (talk.Shown() && !HasDisplay()) {
+        std::fprintf(stderr, "kelvo: no display to ask on; set KELVORA_SETUP_ANSWER=yes to %s\n",
+                     answerYesTo);
+        return nullptr;
+    }
     if (!talk.Shown() && !HasDisplay()) qputenv("QT_QPA_PLATFORM", "offscreen");
     return std::make_unique<QApplication>(argc, argv);
 }
@@ -244,12 +250,8 @@ std::string DesktopShortcutPath() {
 
 int InstallApplication(int argc, char** argv, const std::string& setupFile) {
     const Conversation talk{PresetAnswer()};
-    if (talk.Shown() && !HasDisplay()) {
-        std::fprintf(stderr, "kelvo: the installer shows its licence terms in a window; without "
-                             "a display set KELVORA_SETUP_ANSWER=yes to accept them\n");
-        return 1;
-    }
-    auto app = MakeApplication(argc, argv, talk);
+    auto app = MakeApplication(argc, argv, talk, "accept the licence terms");
+    if (!app) return 1;
     if (talk.Shown()) {
         LicenceDlg licence;
         if (licence.RunModal(nullptr, "3") != ui::idOk) return 1;
@@ -307,12 +309,8 @@ int InstallApplication(int argc, char** argv, const std::string& setupFile) {
 
 int UninstallApplication(int argc, char** argv, const std::string& programFile) {
     const Conversation talk{PresetAnswer()};
-    if (talk.Shown() && !HasDisplay()) {
-        std::fprintf(stderr, "kelvo: without a display set KELVORA_SETUP_ANSWER=yes to "
-                             "uninstall, or no\n");
-        return 1;
-    }
-    auto app = MakeApplication(argc, argv, talk);
+    auto app = MakeApplication(argc, argv, talk, "uninstall (or no)");
+    if (!app) return 1;
     const std::string folder = FolderOf(programFile);
     platform::StationInstance instance(folder);
     HoldFolder(instance);

@@ -244,4 +244,109 @@ TEST_F(InstallerTest, UninstallYesRemovesTheRegistrationsAndKeepsTheFiles) {
     EXPECT_EQ(Start(folder_ + "/kelvo", "no", "--print-schedules").status, 0);
 }
 
+// The windows themselves, under a private X server, answered by keys as a person would.
+class InstallerWindowTest : public InstallerTest {
+protected:
+    void SetUp() override {
+        InstallerTest::SetUp();
+        if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "Xvfb and xdotool are needed";
+        // Xvfb picks a free display itself and tells its number, so no other test's server
+        // is ever taken for ours.
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        std::string exe = "/usr/bin/Xvfb", fd = "-displayfd", three = "3", nl = "-nolisten",
+                    tcp = "tcp";
+        char* argv[] = {exe.data(), fd.data(), three.data(), nl.data(), tcp.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (pipeFds[0] != 3) posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+        const int spawned = posix_spawn(&xvfb_, exe.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        std::string number;
+        char c = 0;
+        while (spawned == 0 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipeFds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_ = ":" + number;
+        ASSERT_GT(xvfb_, 0);
+        Unset("QT_QPA_PLATFORM");
+        Unset("WAYLAND_DISPLAY");
+        Set("DISPLAY", display_);
+    }
+    void TearDown() override {
+        if (xvfb_ > 0) {
+            ::kill(xvfb_, SIGTERM);
+            waitpid(xvfb_, nullptr, 0);
+        }
+        InstallerTest::TearDown();
+    }
+
+    // Starts the program, waits for a window of that title, gives it the keys, and waits for
+    // the program's end.
+    int AnswerWindow(const std::string& program, const char* title, const char* keys) {
+        std::string exe = program;
+        char* argv[] = {exe.data(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+        const bool found = Xdotool({"search", "--sync", "--onlyvisible", "--name", title,
+                                    "windowfocus", "--sync"}) == 0;
+        EXPECT_TRUE(found) << "no window " << title;
+        std::vector<std::string> press = {"key", "--delay", "300"};
+        for (std::string k; const char c : std::string(keys) + " ") {
+            if (c != ' ') {
+                k += c;
+            } else if (!k.empty()) {
+                press.push_back(k);
+                k.clear();
+            }
+        }
+        if (found) Xdotool(press);
+        int status = 0;
+        for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            ::usleep(100000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t xvfb_ = -1;
+    std::string display_;
+};
+
+TEST_F(InstallerWindowTest, TheLicenceAcceptedInstallsDeclinedDoesNot) {
+    // Escape is "I Do Not Accept"; Return the default "I Accept".
+    EXPECT_EQ(AnswerWindow(BuiltSetupFile(), "Kelvora Licence Terms", "Escape"), 1);
+    EXPECT_FALSE(fs::exists(folder_ + "/kelvo"));
+    ExpectRegistered(false);
+    EXPECT_EQ(AnswerWindow(BuiltSetupFile(), "Kelvora Licence Terms", "Return"), 0);
+    EXPECT_EQ(Read(folder_ + "/kelvo"), Read(fs::path(BuiltSetupFile()).parent_path() / "kelvo"));
+    ExpectRegistered(true);
+    // No keeps everything; Yes, then OK on the closing message, removes the registrations.
+    EXPECT_EQ(AnswerWindow(folder_ + "/uninst", "Uninstall Kelvora", "n"), 0);
+    ExpectRegistered(true);
+    EXPECT_EQ(AnswerWindow(folder_ + "/uninst", "Uninstall Kelvora", "y Return"), 0);
+    ExpectRegistered(false);
+    EXPECT_TRUE(fs::exists(folder_ + "/kelvo"));
+}
+
 } // namespace
