@@ -598,6 +598,16 @@ void Engine::ReadyPlayDevices(LDateTime second) {
 void Engine::BannerTick() {
     window_->KillTimer(kBannerTimer);
     const auto& lines = BannerLines();
+    // The latest event of the journal takes a turn between banner lines, once for each new one.
+    const Journal::Latest latest = TheJournal().LatestEvent();
+    if (latest.number != shownEvent_ && !eventShownLast_) {
+        shownEvent_ = latest.number;
+        eventShownLast_ = true;
+        ForEachObserver([&](EngineObserver& o) { o.BannerChanged(latest.text); });
+        window_->SetTimer(kBannerTimer, kBannerMs, [this] { BannerTick(); });
+        return;
+    }
+    eventShownLast_ = false;
     if (bannerIndex_ < int(lines.size())) {
         const std::string& line = lines[size_t(bannerIndex_++)];
         ForEachObserver([&](EngineObserver& o) { o.BannerChanged(line); });

@@ -142,6 +142,8 @@ private:
     RecorderChan recorders_[kChannelCount];
     std::vector<std::string> pending_;
     int bannerIndex_ = 0;
+    uint64_t shownEvent_ = 0;     // the journal event the message line showed last
+    bool eventShownLast_ = false; // the last banner tick showed an event, not a banner line
     int defaultPlay_ = 0;
     int defaultRecord_ = 0;
     SchedulerState schedule_;

@@ -222,9 +222,14 @@ void Journal::WriteAt(const JournalEvent& event, LDateTime station) {
         platform::ClockIsVirtual() ? UtcOfStationSecond(station) : int64_t(::time(nullptr));
     std::string line = FormatJournalLine(event, station, utc);
     line += '\n';
+    std::string brief = StampText(station, "%H:%M:%S") + " " + event.kind;
+    if (!event.file.empty()) brief += " " + event.file;
+    if (!event.outcome.empty()) brief += ": " + OneLine(event.outcome);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!running_) return;
+        ++latest_.number;
+        latest_.text = std::move(brief);
         if (queue_.size() >= kQueueLines) {
             ++lost_;
             return;
@@ -249,6 +254,11 @@ void Journal::Flush() {
     std::unique_lock<std::mutex> guard(lock_);
     const uint64_t target = queued_;
     written_.wait(guard, [&] { return done_ >= target || !running_; });
+}
+
+Journal::Latest Journal::LatestEvent() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return latest_;
 }
 
 uint64_t Journal::lostLines() const {

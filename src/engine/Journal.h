@@ -66,6 +66,13 @@ public:
     void Tell(const JournalEvent& event, const std::string& plain);
     // Waits until every line queued so far is written (tests).
     void Flush();
+    // The latest event taken in, for a view's message line: its number (0 before the first)
+    // and its text as "HH:MM:SS kind file: outcome".
+    struct Latest {
+        uint64_t number = 0;
+        std::string text;
+    };
+    Latest LatestEvent() const;
     // Lines dropped because the queue was full or the file could not be written.
     uint64_t lostLines() const;
     const std::string& path() const { return path_; }
@@ -87,6 +94,7 @@ private:
     uint64_t done_ = 0;   // lines written or given up, ever
     uint64_t lost_ = 0;
     uint64_t lostTold_ = 0;
+    Latest latest_;
     bool running_ = false;
     bool stopping_ = false;
     std::thread writer_;

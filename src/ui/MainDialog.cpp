@@ -4,9 +4,11 @@
 #include "config/ProfileValues.h"
 #include "config/Settings.h"
 #include "engine/AudioFiles.h"
+#include "engine/Journal.h"
 #include "ui/DBDisplay.h"
 #include "ui/DialogBuilder.h"
 #include "ui/HelpWindow.h"
+#include "ui/JournalWindow.h"
 #include "ui/LogoWin.h"
 #include "ui/MainMenus.h"
 #include "ui/PasswordCheck.h"
@@ -154,6 +156,9 @@ void MainDialog::Command(int id) {
     case cmd::about:
         About();
         break;
+    case cmd::stationJournal:
+        ShowJournal();
+        break;
     case cmd::passwordSettings:
         EditPasswordSettings(window(), engine_.settings());
         break;
@@ -218,6 +223,17 @@ void MainDialog::Stop() {
         engine_.player(i).StopBy("the operator");
         engine_.recorder(i).StopBy("the operator");
     }
+}
+
+void MainDialog::ShowJournal() {
+    // One window, brought forward when it is open already.
+    if (!journal_) {
+        journal_ = new JournalWindow(JournalPathBeside(engine_.settings().settingsFile.path()));
+        journal_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    journal_->show();
+    journal_->raise();
+    journal_->activateWindow();
 }
 
 void MainDialog::About() {

@@ -23,6 +23,7 @@ class QPushButton;
 
 namespace ui {
 
+class JournalWindow;
 class LDBDisplay;
 
 class MainDialog : public QWidget, public EngineObserver {
@@ -94,6 +95,7 @@ private:
     void Record();
     void Stop();
     void About();
+    void ShowJournal();
 
     Engine& engine_;
     QListWidget* files_ = nullptr;
@@ -101,6 +103,7 @@ private:
     QMenu* filesMenu_ = nullptr;
     QMenu* scheduleMenu_ = nullptr;
     QPointer<LogoWin> splash_;
+    QPointer<JournalWindow> journal_;
     QTimer splashTimer_;
     bool filling_ = false;
     const QEvent* passedOn_ = nullptr; // a key acted on and passed on, until its release

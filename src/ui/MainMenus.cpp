@@ -99,6 +99,7 @@ std::vector<MenuItem> MakeMenuBar() {
             {-1,
              "&Help",
              {{cmd::helpContents, "&Help Contents\tF1", {}},
+              {cmd::stationJournal, "Station &Journal...", {}},
               kSeparator,
               {cmd::about, "&About Kelvora...", {}}}}};
 }

@@ -38,6 +38,7 @@ constexpr int deleteScheduleItem = 211;
 constexpr int editScheduleItem = 221;
 constexpr int helpContents = 901;
 constexpr int about = 902;
+constexpr int stationJournal = 903; // the journal's window, an addition of this station
 } // namespace cmd
 
 // What a command's menu item needs to be enabled.

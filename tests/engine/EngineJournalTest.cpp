@@ -183,3 +183,25 @@ TEST_F(EngineJournalTest, AutomationCommandsAreAcceptedOrRefusedWithTheReason) {
             << c.line << ": " << Outcome(c.kind, c.file);
     }
 }
+
+TEST_F(EngineJournalTest, TheLatestEventTakesATurnBetweenBannerLines) {
+    struct Banner : EngineObserver {
+        std::vector<std::string> shown;
+        void BannerChanged(const std::string& text) override { shown.push_back(text); }
+    } banner;
+    engine->AddObserver(&banner);
+    banner.shown.clear();
+    TheJournal().Write("play-failed", "News", 0, 0, "no wave file");
+    engine->BannerTick(); // the event
+    engine->BannerTick(); // a banner line
+    engine->BannerTick(); // nothing new: the next banner line
+    TheJournal().Write("play-started", "News", 0, 0, "rate=8000");
+    engine->BannerTick();
+    engine->RemoveObserver(&banner);
+    ASSERT_EQ(banner.shown.size(), 4u);
+    EXPECT_NE(banner.shown[0].find("play-failed News: no wave file"), std::string::npos)
+        << banner.shown[0];
+    EXPECT_EQ(banner.shown[1], Engine::BannerLines()[0]);
+    EXPECT_EQ(banner.shown[2], Engine::BannerLines()[1]);
+    EXPECT_NE(banner.shown[3].find("play-started News: rate=8000"), std::string::npos);
+}

@@ -6,11 +6,13 @@
 
 #include "config/Settings.h"
 #include "engine/Engine.h"
+#include "engine/Journal.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 #include "ui/HelpWindow.h"
+#include "ui/JournalWindow.h"
 #include "ui/LogoWin.h"
 #include "ui/MainMenus.h"
 
@@ -23,6 +25,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +350,30 @@ TEST_F(MainDialogTest, TheMessageAndClockLinesShowWhatTheEngineSays) {
     platform::AdvanceVirtualClockMs(1000);
     engine_->SchedulerTick();
     EXPECT_EQ(d.line(1095)->text(), "10:00:01");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MainDialogTest, StationJournalOpensOneWindowOnTheStationsJournal) {
+    std::ofstream(root_ + "/journal.log")
+        << FormatJournalLine({"play-ended", "News", 0, 0, "end of file"}, 1'797'000'000,
+                             1'797'000'000)
+        << "\n";
+    MainDialog& d = Open();
+    d.Command(cmd::stationJournal);
+    d.Command(cmd::stationJournal);
+    const auto windows = QApplication::topLevelWidgets();
+    int journals = 0;
+    for (QWidget* w : windows) {
+        auto* j = dynamic_cast<JournalWindow*>(w);
+        if (!j || !j->isVisible()) continue;
+        ++journals;
+        EXPECT_EQ(j->rows()->topLevelItem(0)->text(2), "News");
+        j->close();
+    }
+    EXPECT_EQ(journals, 1);
 }
 
 } // namespace
