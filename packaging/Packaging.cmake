@@ -37,7 +37,7 @@ file(MAKE_DIRECTORY ${pkg})
 file(CREATE_LINK ${KELVORA_PACKAGE_STATION}/kelvo ${pkg}/kelvo SYMBOLIC)
 add_custom_command(OUTPUT ${pkg}/kelvora.desktop ${pkg}/kelvora-manual.desktop ${pkg}/kelvora.service
   COMMAND kelvora-package-files menu-entry ${KELVORA_PACKAGE_STATION}/kelvo ${pkg}/kelvora.desktop
-  COMMAND kelvora-package-files manual-entry /usr/share/kelvora/manual/index.html ${pkg}/kelvora-manual.desktop
+  COMMAND kelvora-package-files manual-entry ${KELVORA_PACKAGE_STATION}/manual/index.html ${pkg}/kelvora-manual.desktop
   COMMAND kelvora-package-files unit ${KELVORA_PACKAGE_STATION}/kelvo ${pkg}/kelvora.service
   DEPENDS kelvora-package-files
   COMMENT "Menu entries and the systemd unit of the package")
@@ -53,7 +53,7 @@ install(TARGETS kelvo RUNTIME DESTINATION ${KELVORA_PACKAGE_STATION})
 install(DIRECTORY DESTINATION ${KELVORA_PACKAGE_STATION}/Recordings)
 install(DIRECTORY DESTINATION ${KELVORA_PACKAGE_STATION}/Schedules)
 install(FILES ${pkg}/kelvo DESTINATION bin)
-install(DIRECTORY ${KELVORA_HELP_DIR}/ DESTINATION share/kelvora/manual)
+install(DIRECTORY ${KELVORA_HELP_DIR}/ DESTINATION ${KELVORA_PACKAGE_STATION}/manual)
 install(FILES ${pkg}/kelvora.desktop ${pkg}/kelvora-manual.desktop DESTINATION share/applications)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/share/icons/ DESTINATION share/icons)
 install(FILES ${pkg}/kelvo.1.gz DESTINATION share/man/man1)

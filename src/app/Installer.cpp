@@ -271,7 +271,14 @@ int InstallApplication(int argc, char** argv, const std::string& setupFile) {
         return 1;
     }
     InstallCopy copy;
-    if (!copy.Begin(setupFile, folder, {kInstalledProgram, kInstalledManual})) return 1;
+    if (!copy.Begin(setupFile, folder, {kInstalledProgram, kInstalledManual})) {
+        // A setup file that cannot be read ends the installer quietly; a folder that cannot be
+        // written is worth saying.
+        if (copy.cannotWrite())
+            talk.Tell("Install Kelvora", folder + " cannot be written; nothing installed.",
+                      QMessageBox::Warning);
+        return 1;
+    }
 
     bool cancelled = false;
     if (talk.Shown()) {

@@ -139,7 +139,10 @@ bool InstallCopy::Begin(const std::string& setupFile, const std::string& folder,
     total_ = int64_t(trailer_.size0) + trailer_.size1;
     finished_ = false;
     steps_ = 0;
-    if (!OpenNext()) return false;
+    if (!OpenNext()) {
+        cannotWrite_ = true;
+        return false;
+    }
     active_ = true;
     return true;
 }

@@ -35,7 +35,7 @@ public:
     InstallCopy& operator=(const InstallCopy&) = delete;
 
     // Opens the setup file, reads its trailer and opens the first destination. False when the
-    // setup file cannot be read or the first destination cannot be made.
+    // setup file cannot be read or the first destination cannot be made (cannotWrite() then).
     bool Begin(const std::string& setupFile, const std::string& folder,
                std::vector<std::string> names);
     // One chunk, or the move to the next part. True while more steps are wanted.
@@ -49,6 +49,7 @@ public:
     // After the last step: every byte arrived as the trailer says, and the sums agree.
     bool Intact() const { return !active_ && finished_ && sum_ == 0 && complete_; }
     int64_t steps() const { return steps_; }
+    bool cannotWrite() const { return cannotWrite_; }
     const SetupTrailer& trailer() const { return trailer_; }
 
 private:
@@ -72,4 +73,5 @@ private:
     bool finished_ = false;
     bool complete_ = true; // no short read, no failed write, the sizes fit the file
     int64_t steps_ = 0;
+    bool cannotWrite_ = false;
 };
