@@ -13,8 +13,10 @@
 #include "ui/PlayControlDlg.h"
 #include "ui/TextEditDlg.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <cerrno>
 #include <cstdio>
@@ -220,8 +222,12 @@ void FileCommands::DeleteFile() {
 }
 
 void FileCommands::PlayControl() {
-    // The panel points every player back to the engine as it closes.
+    // The panel gives the focus to its owner, the frame, whose keys nobody handles: it goes
+    // back where it was, so the main window's keys work on at once. The panel points every
+    // player back to the engine as it closes.
+    QPointer<QWidget> focus = QApplication::focusWidget();
     prompts.playControl();
+    if (focus && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
 }
 
 void FileCommands::LoadNewWavFile() {

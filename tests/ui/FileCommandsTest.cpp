@@ -636,3 +636,30 @@ TEST_F(WiredCommands, StopWithOneChannelStopsItWithoutADialog) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WiredCommands, AfterPlayControlTheKeysGoWhereTheyWentBefore) {
+    AddFile("A", 100000);
+    Refresh();
+    // The frame around the main dialog is the panel's owner, as in the station.
+    QWidget frame;
+    dialog->setParent(&frame);
+    InstallFileCommands(*dialog, *engine);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    dialog->filesList()->setFocus();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QApplication::focusWidget() == dialog->filesList(); }));
+    std::string title;
+    CancelNextDialog(title);
+    dialog->Command(cmd::playControl);
+    EXPECT_EQ(title, "Kelvora Play Control");
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return QApplication::focusWidget() == dialog->filesList(); }, 1000))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                        : "no focus");
+    dialog->setParent(nullptr);
+}
+
+} // namespace
