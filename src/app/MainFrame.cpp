@@ -64,10 +64,12 @@ bool MainFrame::CanHideToTray() {
 }
 
 void MainFrame::Start(bool hidden) {
-    if (hidden)
-        Hide();
-    else
+    if (!hidden) {
         show();
+        return;
+    }
+    winId(); // the window exists, hidden, from the start
+    Hide();
 }
 
 void MainFrame::FrameCommand(int id) {

@@ -16,6 +16,7 @@ constexpr int kBorder = 2; // the sizing border, drawn by the window itself
 LogoWin::LogoWin(QWidget* parent)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setObjectName("LogoWin");
+    setWindowTitle("Kelvora splash");
     setAccessibleName("Kelvora splash");
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(bitmapWidth + 4, bitmapHeight + 88);

@@ -7,13 +7,17 @@
 #include "engine/Journal.h"
 #include "ui/DBDisplay.h"
 #include "ui/DialogBuilder.h"
+#include "ui/FileStopDlg.h"
 #include "ui/HelpWindow.h"
 #include "ui/JournalWindow.h"
 #include "ui/LogoWin.h"
 #include "ui/MainMenus.h"
 #include "ui/PasswordCheck.h"
+#include "ui/PlayControlDlg.h"
 #include "ui/PopupDialogBox.h"
+#include "ui/SchDlg.h"
 #include "ui/SchedulePrinter.h"
+#include "ui/SetDlg.h"
 #include "ui/TextEditDlg.h"
 
 #include <QApplication>
@@ -140,6 +144,15 @@ void MainDialog::UpdateEnabling(QMenu* menu) const {
 }
 
 void MainDialog::Command(int id) {
+    auto handler = handlers_.find(id);
+    if (handler != handlers_.end() && handler->second) {
+        const int area = PasswordArea(id);
+        if (area && !CheckPassword(window(), area, engine_.settings())) return;
+        if (!CommandEnabled(id, FileSelected(), RowSelected())) return;
+        handler->second();
+        UpdateButtons();
+        return;
+    }
     switch (id) {
     case cmd::play:
         Play();
@@ -167,16 +180,19 @@ void MainDialog::Command(int id) {
         PrintSchedules(window(), engine_.collection());
         FillFiles();
         break;
-    default: {
-        const int area = PasswordArea(id);
-        if (area && !CheckPassword(window(), area, engine_.settings())) return;
-        if (!CommandEnabled(id, FileSelected(), RowSelected())) return;
-        auto handler = handlers_.find(id);
-        if (handler != handlers_.end() && handler->second) handler->second();
+    case cmd::playControl:
+        PlayControl();
         break;
-    }
+    default:
+        break; // a command carried out by a handler, or not part of the window yet
     }
     UpdateButtons();
+}
+
+void MainDialog::PlayControl() {
+    LPlayControlDlg panel(engine_);
+    panel.Run(window());
+    engine_.UpdateStatus();
 }
 
 void MainDialog::Play() {
@@ -208,16 +224,14 @@ void MainDialog::Stop() {
     }
     if (active == 0) return;
     if (active > 1) {
+        // The operator picks which to stop.
         if (stopChooser_) {
             stopChooser_();
-            return;
+        } else {
+            FileStopDlg chooser(engine_);
+            chooser.Run(window());
         }
-        // Without the stop dialog's choice, a slip of the key must not end every recording.
-        const auto answer = QMessageBox::question(
-            window(), "Stop",
-            QString("%1 channels are playing or recording. Stop all of them?").arg(active),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes) return;
+        return;
     }
     for (int i = 0; i < kChannelCount; ++i) {
         engine_.player(i).StopBy("the operator");

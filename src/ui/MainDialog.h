@@ -40,9 +40,11 @@ public:
     // Carries out a command from any source. Commands of the frame (197, 198, 199) are not
     // handled here.
     void Command(int id);
-    // A command whose dialog lives elsewhere: run instead of doing nothing.
+    // A command carried out elsewhere: run instead of the window's own handling (after the
+    // password check and the selection rule).
     void SetCommandHandler(int id, std::function<void()> handler);
-    // Stop with two or more working channels (the stop dialog's place).
+    // Stop with two or more working channels: the operator's choice (the stop dialog's by
+    // default).
     void SetStopChooser(std::function<void()> chooser) { stopChooser_ = std::move(chooser); }
 
     bool FileSelected() const;
@@ -91,6 +93,7 @@ private:
     bool HandleKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers);
     void ShowListMenu(QListWidget* list, QMenu* menu, const QPoint& at, Qt::MouseButtons buttons,
                       Qt::KeyboardModifiers modifiers);
+    void PlayControl();
     void Play();
     void Record();
     void Stop();

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -374,6 +375,55 @@ TEST_F(MainDialogTest, StationJournalOpensOneWindowOnTheStationsJournal) {
         j->close();
     }
     EXPECT_EQ(journals, 1);
+}
+
+// Types text into the next modal dialog's line edit and presses OK; remembers its title.
+void AnswerTextDialog(const QString& text, QString* title) {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll, text, title] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* edit = modal ? modal->findChild<QLineEdit*>() : nullptr;
+        if (!edit) return;
+        *title = modal->windowTitle();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+        poll->deleteLater();
+    });
+    poll->start(10);
+}
+
+TEST_F(MainDialogTest, RecordAsksForTheDurationAndKeepsItAsTheNextDefault) {
+    File("Show");
+    MainDialog& d = Open();
+    QString title;
+    AnswerTextDialog("0:00:03", &title);
+    QTest::keyClick(d.filesList(), Qt::Key_F5);
+    EXPECT_EQ(title, "Enter Record Duration");
+    EXPECT_NE(engine_->recorder(0).state, LSoundRecorder::stateClosed);
+    EXPECT_EQ(engine_->recorder(0).name, "Show");
+    EXPECT_EQ(Buttons(), "010");
+    std::ifstream ini(settings_.settingsFile.path());
+    const std::string text((std::istreambuf_iterator<char>(ini)), {});
+    EXPECT_NE(text.find("recordtime=0:00:03"), std::string::npos) << text;
+
+    // Two working channels: Stop lets the operator choose; cancelled, nothing stops.
+    Wave("Show");
+    engine_->StartPlay("Show", 1);
+    ASSERT_NE(engine_->player(1).StateFlags(), 0);
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll, &title] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        title = modal->windowTitle();
+        modal->close();
+        poll->deleteLater();
+    });
+    poll->start(10);
+    d.Command(cmd::stop);
+    EXPECT_EQ(title, "Stop");
+    EXPECT_NE(engine_->recorder(0).state, LSoundRecorder::stateClosed);
+    EXPECT_NE(engine_->player(1).StateFlags(), 0);
 }
 
 } // namespace

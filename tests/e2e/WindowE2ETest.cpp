@@ -1,0 +1,215 @@
+// The station with its window on a desktop, worked from outside as an operator would: an X
+// server (Xvfb) with a window manager (openbox) and a notification area (trayer), keys sent
+// with xdotool. A play started by F9 reaches the sound device; closing with Yes hides the
+// window into the notification area while the station goes on; a later start brings it back;
+// No ends the station. Skipped where those programs are missing.
+#include "MonoWave.h"
+#include "StationRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sys/wait.h>
+
+namespace {
+
+bool Installed(const char* program) {
+    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Output of a shell command, trailing newline removed.
+std::string Output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return {};
+    std::string out;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A private desktop: X server, window manager and notification area, ended with the test.
+class Desktop {
+public:
+    Desktop() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        xvfb_ = fork();
+        if (xvfb_ == 0) {
+            close(fds[0]);
+            freopen("/dev/null", "w", stderr);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[32] = {};
+        const ssize_t n = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (n <= 0) return;
+        display_ = ":" + std::string(number, size_t(n));
+        while (!display_.empty() && display_.back() == '\n')
+            display_.pop_back();
+        others_.push_back(Spawn({"openbox"}, display_));
+        others_.push_back(
+            Spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                   "--width", "100", "--heighttype", "pixel", "--height", "24"},
+                  display_));
+        // The window manager and the notification area have taken their places.
+        StationRunner::WaitFor([&] { return !X("xdotool search --class trayer").empty(); }, 10000);
+    }
+    ~Desktop() {
+        for (pid_t p : others_) {
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+        }
+        if (xvfb_ > 0) {
+            kill(xvfb_, SIGTERM);
+            waitpid(xvfb_, nullptr, 0);
+        }
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    // An X client's output, on this desktop.
+    std::string X(const std::string& command) const {
+        return Output("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
+    }
+    // The station's main window when it is on the screen, else empty.
+    std::string VisibleStation() const {
+        const std::string ids = X("xdotool search --onlyvisible --name '^Kelvora$'");
+        return ids.substr(0, ids.find('\n'));
+    }
+    void Keys(const std::string& window, const std::string& keys) const {
+        X("xdotool windowactivate --sync " + window);
+        X("xdotool key --clearmodifiers " + keys);
+    }
+
+private:
+    pid_t xvfb_ = -1;
+    std::vector<pid_t> others_;
+    std::string display_;
+};
+
+bool HasSound(const std::string& raw) {
+    for (size_t i = 0; i + 1 < raw.size(); i += 2)
+        if (raw[i] != 0 || raw[i + 1] != 0) return true;
+    return false;
+}
+
+class WindowE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "openbox", "trayer", "xdotool"})
+            if (!Installed(program)) GTEST_SKIP() << program << " is missing";
+        desktop_ = std::make_unique<Desktop>();
+        if (!desktop_->ok()) GTEST_SKIP() << "Xvfb did not start";
+        station_.SetEnv("DISPLAY", desktop_->display());
+        station_.SetEnv("QT_QPA_PLATFORM", "xcb");
+        station_.SetEnv("KELVORA_CLOCK", "18/12/26-10:00:00");
+        station_.Write("settings.ini", "[settings]\nplaydevice=0\nrecorddevice=1\n");
+        station_.Write("Schedules/News.ksf", "[file]\n");
+        std::vector<int16_t> tone(44100 * 3);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440.0 * double(i) / 44100)));
+        WriteWave(station_.Path("Recordings/News.wav"), tone, 44100);
+    }
+    std::string WaitVisible(bool visible) {
+        std::string id;
+        StationRunner::WaitFor(
+            [&] {
+                id = desktop_->VisibleStation();
+                return id.empty() != visible;
+            },
+            15000);
+        return id;
+    }
+
+    StationRunner station_;
+    std::unique_ptr<Desktop> desktop_;
+};
+
+TEST_F(WindowE2E, PlayByKeyHideToTheNotificationAreaComeBackAndExit) {
+    ASSERT_GT(station_.Start(), 0);
+    // The splash window comes first, for 7 s.
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return !desktop_->X("xdotool search --name '^Kelvora splash$'").empty();
+    })) << station_.Read("stderr.txt");
+    std::string window = WaitVisible(true);
+    ASSERT_FALSE(window.empty()) << station_.Read("stderr.txt");
+
+    // F9 plays the selected file (the first) on the default play device, then opens Play
+    // Control; Esc closes the panel again.
+    desktop_->Keys(window, "F9");
+    ASSERT_TRUE(StationRunner::WaitFor([&] { return HasSound(station_.Read("out0.raw")); }))
+        << station_.Read("stderr.txt");
+    StationRunner::WaitFor([&] { return desktop_->VisibleStation() != window; }, 3000);
+    desktop_->X("xdotool key --clearmodifiers Escape");
+
+    // Closing asks; Yes hides the window into the notification area and the station goes on.
+    ASSERT_TRUE(StationRunner::WaitFor([&] { return desktop_->VisibleStation() == window; }));
+    desktop_->Keys(window, "alt+F4");
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return !desktop_->X("xdotool search --onlyvisible --name '^Confirm Stop$'").empty();
+    })) << "no close question";
+    desktop_->X("xdotool key --clearmodifiers y");
+    EXPECT_TRUE(WaitVisible(false).empty());
+    // Hidden, not minimised: the notification area is there to bring it back.
+    EXPECT_EQ(desktop_->X("xprop -id " + window + " WM_STATE").find("Iconic"), std::string::npos);
+    EXPECT_TRUE(station_.Alive());
+
+    // A later start brings it forward and ends by itself.
+    const pid_t later = station_.StartAnother();
+    EXPECT_EQ(StationRunner::WaitExit(later, 15000), 0);
+    window = WaitVisible(true);
+    ASSERT_FALSE(window.empty()) << "a later start did not bring the window back";
+
+    // No ends the station.
+    desktop_->Keys(window, "alt+F4");
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return !desktop_->X("xdotool search --onlyvisible --name '^Confirm Stop$'").empty();
+    }));
+    desktop_->X("xdotool key --clearmodifiers n");
+    EXPECT_EQ(StationRunner::WaitExit(station_.pid(), 15000), 0) << station_.Read("stderr.txt");
+    EXPECT_NE(station_.Read("journal.log").find("closed by the operator"), std::string::npos)
+        << station_.Read("journal.log");
+}
+
+TEST_F(WindowE2E, StartedAtLogOnItStaysHiddenAndATermSignalClosesWithoutAsking) {
+    ASSERT_GT(station_.Start({"/logon"}), 0);
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return station_.Read("journal.log").find("schedules-loaded") != std::string::npos;
+    })) << station_.Read("stderr.txt");
+    // Its icon is in the notification area, its window nowhere on the screen.
+    ASSERT_TRUE(StationRunner::WaitFor(
+        [&] { return !desktop_->X("xdotool search --name '^Kelvora$'").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(desktop_->VisibleStation().empty());
+    EXPECT_EQ(station_.SignalAndWaitFor(SIGTERM, 15000), 0);
+}
+
+} // namespace
