@@ -261,9 +261,31 @@ std::string FormatStoredDate(LDateTime v) {
                   static_cast<long long>(c.second));
 }
 
+namespace {
+
+// The form FormatStoredDate writes, dd/mm/yy-hh:mm:ss, read straight off: what the walk of
+// ParseStoredDate makes of it, for the many dates a scan of the schedules reads.
+bool ParseWrittenDate(std::string_view text, LDateTime& v) {
+    if (text.size() != 17 || text[2] != '/' || text[5] != '/' || text[8] != '-' ||
+        text[11] != ':' || text[14] != ':')
+        return false;
+    int64_t f[6];
+    for (int i = 0; i < 6; ++i) {
+        const char hi = text[size_t(i) * 3], lo = text[size_t(i) * 3 + 1];
+        if (!IsDigit(hi) || !IsDigit(lo)) return false;
+        f[i] = (hi - '0') * 10 + (lo - '0');
+    }
+    LDateTime out;
+    if (FromCivil(Civil{MapYear(f[2]), f[1], f[0], f[3], f[4], f[5]}, out)) v = out;
+    return true;
+}
+
+} // namespace
+
 void ParseStoredDate(std::string_view text, LDateTime& v) {
     // day, month, year, hour, minute, second
     int64_t f[6] = {1, 1, 0, 0, 0, 0};
+    if (ParseWrittenDate(text, v)) return;
     int state = 0;
     bool annual = false;
     for (const char ch : text) {

@@ -33,16 +33,24 @@ bool EqualsTrueNoCase(std::string_view text) {
     return true;
 }
 
-// The key's text, or the default's text form when the key is missing: the same as asking with
-// that default, without making the text for every key that is there.
-template <class MakeDefault>
-std::string TextOr(const std::string& path, std::string_view section, std::string_view key,
-                   MakeDefault makeDefault) {
+// The parse of the key's text, or of the default's text form when the key is missing: the same
+// as asking with that default, without making the text for every key that is there.
+template <class Parse, class MakeDefault>
+auto ParseOr(const std::string_view* text, Parse parse, MakeDefault makeDefault) {
+    if (text) return parse(*text);
+    std::string made = makeDefault();
+    if (made.size() > platform::kProfileValueMax) made.resize(platform::kProfileValueMax);
+    return parse(std::string_view(made));
+}
+
+// The key's text through `of`, as a caller holding the text would get it.
+template <class T, class Of>
+T ReadThrough(const std::string& path, std::string_view section, std::string_view key,
+              T defaultValue, Of of) {
     std::string text;
-    if (platform::FindProfileString(path, section, key, text)) return text;
-    text = makeDefault();
-    if (text.size() > platform::kProfileValueMax) text.resize(platform::kProfileValueMax);
-    return text;
+    const bool found = platform::FindProfileString(path, section, key, text);
+    const std::string_view view(text);
+    return of(found ? &view : nullptr, defaultValue);
 }
 
 } // namespace
@@ -67,9 +75,13 @@ std::string LDBToText(int level) {
     return std::to_string(level) + "dB";
 }
 
+int32_t ProfileIntOf(const std::string_view* text, int32_t defaultValue) {
+    return ParseOr(text, IntFromText, [&] { return std::to_string(defaultValue); });
+}
+
 int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
                        int32_t defaultValue) {
-    return IntFromText(TextOr(path, section, key, [&] { return std::to_string(defaultValue); }));
+    return ReadThrough(path, section, key, defaultValue, ProfileIntOf);
 }
 
 bool WriteProfileInt(const std::string& path, std::string_view section, std::string_view key,
@@ -85,7 +97,10 @@ bool ReadProfileBool(const std::string& path, std::string_view section, std::str
 
 int8_t ReadProfileDB(const std::string& path, std::string_view section, std::string_view key,
                      int8_t defaultValue) {
-    return LDBFromText(TextOr(path, section, key, [&] { return LDBToText(defaultValue); }));
+    return ReadThrough(
+        path, section, key, defaultValue, [](const std::string_view* text, int8_t defaultLevel) {
+            return ParseOr(text, LDBFromText, [&] { return LDBToText(defaultLevel); });
+        });
 }
 
 bool WriteProfileDB(const std::string& path, std::string_view section, std::string_view key,
@@ -93,9 +108,13 @@ bool WriteProfileDB(const std::string& path, std::string_view section, std::stri
     return platform::WriteProfileString(path, section, key, LDBToText(level));
 }
 
+LDuration ProfileDurationOf(const std::string_view* text, LDuration defaultValue) {
+    return ParseOr(text, ParseDuration, [&] { return FormatDuration(defaultValue); });
+}
+
 LDuration ReadProfileDuration(const std::string& path, std::string_view section,
                               std::string_view key, LDuration defaultValue) {
-    return ParseDuration(TextOr(path, section, key, [&] { return FormatDuration(defaultValue); }));
+    return ReadThrough(path, section, key, defaultValue, ProfileDurationOf);
 }
 
 bool WriteProfileDuration(const std::string& path, std::string_view section, std::string_view key,
@@ -103,10 +122,13 @@ bool WriteProfileDuration(const std::string& path, std::string_view section, std
     return platform::WriteProfileString(path, section, key, FormatDuration(value));
 }
 
+LTimeOfDay ProfileTimeOf(const std::string_view* text, LTimeOfDay defaultValue) {
+    return ParseOr(text, ParseTimeOfDay, [&] { return FormatTimeOfDay(defaultValue); });
+}
+
 LTimeOfDay ReadProfileTime(const std::string& path, std::string_view section, std::string_view key,
                            LTimeOfDay defaultValue) {
-    return ParseTimeOfDay(
-        TextOr(path, section, key, [&] { return FormatTimeOfDay(defaultValue); }));
+    return ReadThrough(path, section, key, defaultValue, ProfileTimeOf);
 }
 
 bool WriteProfileTime(const std::string& path, std::string_view section, std::string_view key,
@@ -114,11 +136,20 @@ bool WriteProfileTime(const std::string& path, std::string_view section, std::st
     return platform::WriteProfileString(path, section, key, FormatTimeOfDay(value));
 }
 
+LDateTime ProfileDateOf(const std::string_view* text, LDateTime defaultValue) {
+    return ParseOr(
+        text,
+        [&](std::string_view t) {
+            LDateTime v = defaultValue;
+            ParseStoredDate(t, v);
+            return v;
+        },
+        [&] { return FormatStoredDate(defaultValue); });
+}
+
 LDateTime ReadProfileDate(const std::string& path, std::string_view section, std::string_view key,
                           LDateTime defaultValue) {
-    LDateTime v = defaultValue;
-    ParseStoredDate(TextOr(path, section, key, [&] { return FormatStoredDate(defaultValue); }), v);
-    return v;
+    return ReadThrough(path, section, key, defaultValue, ProfileDateOf);
 }
 
 bool WriteProfileDate(const std::string& path, std::string_view section, std::string_view key,

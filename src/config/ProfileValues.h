@@ -38,8 +38,14 @@ LDateTime ReadProfileDate(const std::string& path, std::string_view section, std
                           LDateTime defaultValue);
 bool WriteProfileDate(const std::string& path, std::string_view section, std::string_view key,
                       LDateTime value);
+// What the readers above make of a key's text, for a caller that holds the text already
+// (platform::VisitProfileSection); a null text is a missing key and reads as the default does.
+int32_t ProfileIntOf(const std::string_view* text, int32_t defaultValue);
+LDuration ProfileDurationOf(const std::string_view* text, LDuration defaultValue);
+LTimeOfDay ProfileTimeOf(const std::string_view* text, LTimeOfDay defaultValue);
+LDateTime ProfileDateOf(const std::string_view* text, LDateTime defaultValue);
 // Plain text, as stored (trimmed, unquoted, at most 258 characters).
-std::string ReadProfileText(const std::string& path, std::string_view section,
-                            std::string_view key, std::string_view defaultText);
+std::string ReadProfileText(const std::string& path, std::string_view section, std::string_view key,
+                            std::string_view defaultText);
 bool WriteProfileText(const std::string& path, std::string_view section, std::string_view key,
                       std::string_view value);

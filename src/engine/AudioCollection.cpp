@@ -66,8 +66,7 @@ std::vector<std::string> AudioCollection::TakeScheduleFiles() {
     // Of names that differ only in letter case one is taken: the station's own spelling of
     // the extension first, then the first in the list's order.
     std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-        const std::string_view na = BaseName(a), nb = BaseName(b);
-        if (!SameFileName(na, nb)) return FileNameLess(na, nb);
+        if (const int c = CompareFileNames(BaseName(a), BaseName(b)); c != 0) return c < 0;
         const bool ownA = a.ends_with(kScheduleExtension), ownB = b.ends_with(kScheduleExtension);
         if (ownA != ownB) return ownA;
         return a < b;

@@ -131,14 +131,19 @@ bool SameFileName(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool FileNameLess(std::string_view a, std::string_view b) {
+int CompareFileNames(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
         const unsigned char x = Lower(a[i]), y = Lower(b[i]);
-        if (x != y) return x < y;
+        if (x != y) return x < y ? -1 : 1;
     }
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a < b;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return 0;
+}
+
+bool FileNameLess(std::string_view a, std::string_view b) {
+    const int c = CompareFileNames(a, b);
+    return c != 0 ? c < 0 : a < b;
 }
 
 bool IsAcceptableFileName(std::string_view name) {

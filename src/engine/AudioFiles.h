@@ -13,6 +13,9 @@ constexpr const char* kNewFileName = "Untitled File";
 bool SameFileName(std::string_view a, std::string_view b);
 // Sort order of the lists: ignoring case first, then exactly, so the order is total.
 bool FileNameLess(std::string_view a, std::string_view b);
+// Below, at or above 0 as a comes before b ignoring case, is the same name, or comes after:
+// SameFileName and the first step of FileNameLess in one pass.
+int CompareFileNames(std::string_view a, std::string_view b);
 // Whether a name may be entered for a new or renamed file: 1 ... 47 characters, no path
 // separator or control character, not "." or "..". Names already on disk are used whole.
 bool IsAcceptableFileName(std::string_view name);

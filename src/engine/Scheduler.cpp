@@ -4,8 +4,12 @@
 #include "engine/AudioFiles.h"
 #include "engine/ScheduleFile.h"
 #include "platform/clock/Clock.h"
+#include "platform/profile/Profile.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -71,37 +75,134 @@ void DueItemTable::DueAt(LDateTime t, std::vector<int>& out) const {
         out.push_back(once->entry);
 }
 
+namespace {
+
+// The keys of an item section that loading uses.
+enum ItemKey {
+    kTypeKey,
+    kDateKey,
+    kTimeKey,
+    kDaysKey,
+    kCommenceKey,
+    kExpireKey,
+    kChanKey,
+    kDurationKey,
+    kItemKeys
+};
+constexpr std::string_view kItemKeyNames[kItemKeys] = {"type",     "date",   "time", "days",
+                                                       "commence", "expire", "chan", "duration"};
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Which of the item keys the name is, in any letter case; kItemKeys for none. Told apart by
+// length and a letter or two before the one comparison, since every key of every item of every
+// file comes through here.
+int ItemKeyOf(std::string_view name) {
+    int k = kItemKeys;
+    switch (name.size()) {
+    case 4:
+        switch (LowerAscii(name[0])) {
+        case 't':
+            k = LowerAscii(name[1]) == 'y' ? kTypeKey : kTimeKey;
+            break;
+        case 'd':
+            k = LowerAscii(name[2]) == 't' ? kDateKey : kDaysKey;
+            break;
+        case 'c':
+            k = kChanKey;
+            break;
+        }
+        break;
+    case 6:
+        k = kExpireKey;
+        break;
+    case 8:
+        k = LowerAscii(name[0]) == 'c' ? kCommenceKey : kDurationKey;
+        break;
+    }
+    if (k == kItemKeys) return k;
+    const std::string_view expected = kItemKeyNames[k];
+    for (size_t i = 0; i < name.size(); ++i)
+        if (LowerAscii(name[i]) != expected[i]) return kItemKeys;
+    return k;
+}
+
+// An item section's values as reads of its keys give them, copied out in one call to the
+// profile layer (a scan reads thousands of sections; a read a key cost more than the file's
+// bytes). Each holds at most kProfileValueMax characters, so nothing is allocated.
+class ItemValues {
+public:
+    void Read(const std::string& path, std::string_view section) {
+        std::fill(std::begin(found_), std::end(found_), false);
+        platform::VisitProfileSection(
+            path, section, [this](std::string_view key, std::string_view value) {
+                const int k = ItemKeyOf(key);
+                // The profile layer gives the first of each name only; the first wins here too.
+                if (k == kItemKeys || found_[k]) return;
+                const size_t n = std::min(value.size(), platform::kProfileValueMax);
+                std::copy_n(value.data(), n, text_[k]);
+                value_[k] = std::string_view(text_[k], n);
+                found_[k] = true;
+            });
+    }
+    // Null for a missing key, as the typed parsers take it.
+    const std::string_view* operator[](ItemKey k) const { return found_[k] ? &value_[k] : nullptr; }
+
+private:
+    char text_[kItemKeys][platform::kProfileValueMax];
+    std::string_view value_[kItemKeys];
+    bool found_[kItemKeys] = {};
+};
+
+// ItemSection(n) without making a string.
+std::string_view ItemSectionName(int n, char (&buf)[16]) {
+    std::memcpy(buf, "sch", 3);
+    const auto end = std::to_chars(buf + 3, buf + sizeof buf, n).ptr;
+    return std::string_view(buf, size_t(end - buf));
+}
+
+} // namespace
+
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
                   DueItemsLeftOut* leftOut) {
     if (path.empty()) return;
     DueItemsLeftOut ignored;
     DueItemsLeftOut& out = leftOut ? *leftOut : ignored;
+    ItemValues v;
+    char sectionBuf[16];
+    // Read at the first item that needs it: the local time costs a time zone conversion.
+    LDateTime since = 0;
+    bool sinceRead = false;
     for (int n = 0; n < kMaxScheduleItems; ++n) {
-        const std::string section = ItemSection(n);
-        const int32_t type = ReadProfileInt(path, section, "type", kItemEnd);
+        v.Read(path, ItemSectionName(n, sectionBuf));
+        const int32_t type = ProfileIntOf(v[kTypeKey], kItemEnd);
         if (type == kItemEnd) break;
         if (type < kPlayOnce || type > kScheduledDelete) {
             out.unknownType += type != kItemRetired;
             continue;
         }
 
-        // The keys that decide whether the item can still happen come first, so that the
-        // many past items of a long-running station cost two reads each.
+        if (!sinceRead) {
+            const LDateTime now = platform::LocalNow();
+            since = std::max(std::min(now - 60, table.keepFrom()), now - 60 - kLongClockStep);
+            sinceRead = true;
+        }
+        // What decides whether the item can still happen is parsed first, so that the many
+        // past items of a long-running station cost little.
         DueItem item;
-        const LDateTime now = platform::LocalNow();
-        const LDateTime since =
-            std::max(std::min(now - 60, table.keepFrom()), now - 60 - kLongClockStep);
         if (IsRegularType(type)) {
-            item.expire = ReadProfileDate(path, section, "expire", kNever);
+            item.expire = ProfileDateOf(v[kExpireKey], kNever);
             if (item.expire < since) {
                 ++out.past;
                 continue;
             }
-            item.timeOfDay = ReadProfileTime(path, section, "time", kDefaultItemTime);
-            item.days = uint8_t(ReadProfileInt(path, section, "days", kEveryDay) & kEveryDay);
-            item.commence = ReadProfileDate(path, section, "commence", kImmediate);
+            item.timeOfDay = ProfileTimeOf(v[kTimeKey], kDefaultItemTime);
+            item.days = uint8_t(ProfileIntOf(v[kDaysKey], kEveryDay) & kEveryDay);
+            item.commence = ProfileDateOf(v[kCommenceKey], kImmediate);
         } else {
-            item.at = ReadProfileDate(path, section, "date", kNever);
+            item.at = ProfileDateOf(v[kDateKey], kNever);
             // A once item at NEVER can never fire; it would only take a place in the table.
             if (item.at < since || item.at == kNever) {
                 ++(item.at == kNever ? out.never : out.past);
@@ -110,9 +211,9 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
         }
         item.type = uint8_t(type);
         item.name = name;
-        item.channel = int8_t(ReadProfileInt(path, section, "chan", -1));
+        item.channel = int8_t(ProfileIntOf(v[kChanKey], -1));
         if (UsesDuration(type))
-            item.duration = ReadProfileDuration(path, section, "duration", kDefaultRecordDuration);
+            item.duration = ProfileDurationOf(v[kDurationKey], kDefaultRecordDuration);
         table.Append(item);
     }
 }

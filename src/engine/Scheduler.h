@@ -65,7 +65,7 @@ private:
 
 // Appends the file's items that can still happen: once items due no more than 60 s ago,
 // regular items expiring no more than 60 s ago, or due or expiring from the table's keepFrom()
-// on. Reads the clock afresh for each item.
+// on. Reads the clock once a file, at its first item of a known type.
 // What a load left out, for the journal: items already past, items whose date reads as NEVER,
 // items of a type the station does not know (retired items are not counted).
 struct DueItemsLeftOut {

@@ -204,6 +204,17 @@ public:
         return true;
     }
 
+    bool Visit(std::string_view section, ProfileKeyVisit visit, void* context) const {
+        const Section* sec = SectionNamed(section);
+        if (!sec) return false;
+        lastSection_ = sec;
+        for (uint32_t i = sec->firstKey; i < sec->keyEnd; ++i) {
+            const Key& k = keys_[i];
+            visit(context, At(k.nameBegin, k.nameLength), At(k.valueBegin, k.valueLength));
+        }
+        return true;
+    }
+
     bool Write(const std::string& path, std::string_view section, std::string_view key,
                std::string_view value) {
         // A file that is there but could not be read would be replaced by this one key.
@@ -756,6 +767,15 @@ bool FindProfileString(const std::string& path, std::string_view section, std::s
     std::lock_guard<std::mutex> lock(file->mutex);
     if (!CheckedInGroup(file)) file->Refresh(path);
     return file->Find(Trim(section), Trim(key), value);
+}
+
+bool VisitProfileSection(const std::string& path, std::string_view section, ProfileKeyVisit visit,
+                         void* context) {
+    if (path.empty()) return false;
+    auto file = FileFor(path);
+    std::lock_guard<std::mutex> lock(file->mutex);
+    if (!CheckedInGroup(file)) file->Refresh(path);
+    return file->Visit(Trim(section), visit, context);
 }
 
 std::string GetProfileString(const std::string& path, std::string_view section,

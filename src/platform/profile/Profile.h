@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace platform {
 
@@ -19,6 +20,24 @@ std::string GetProfileString(const std::string& path, std::string_view section,
 // The key's text as GetProfileString gives it; false (value untouched) when the key is missing.
 bool FindProfileString(const std::string& path, std::string_view section, std::string_view key,
                        std::string& value);
+// Calls visit(key, value) for each key of the section that reads reach (the first of each name,
+// in file order), the name trimmed as written and the value as GetProfileString gives it; one
+// check of the file and one look-up of the section for all its keys. Names are to be compared
+// without regard to case. The texts live only for the call, which holds the file's lock: visit
+// must not read or write profiles. False when the section is missing.
+using ProfileKeyVisit = void (*)(void* context, std::string_view key, std::string_view value);
+bool VisitProfileSection(const std::string& path, std::string_view section, ProfileKeyVisit visit,
+                         void* context);
+template <class Visit>
+bool VisitProfileSection(const std::string& path, std::string_view section, Visit&& visit) {
+    using V = std::remove_reference_t<Visit>;
+    return VisitProfileSection(
+        path, section,
+        [](void* context, std::string_view key, std::string_view value) {
+            (*static_cast<V*>(context))(key, value);
+        },
+        const_cast<void*>(static_cast<const void*>(&visit)));
+}
 // False when the file cannot be written (the write is lost, as a profile write may be).
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
