@@ -1,6 +1,7 @@
 #include "engine/Scheduler.h"
 
 #include "StationFolder.h"
+#include "config/ProfileValues.h"
 #include "engine/AudioCollection.h"
 #include "engine/AudioFiles.h"
 #include "engine/ScheduleFile.h"
@@ -255,6 +256,82 @@ TEST_F(SchedulerTest, OnlyWhatCanStillHappenIsLoaded) {
     EXPECT_EQ(table[1].duration, kDefaultRecordDuration);
     EXPECT_EQ(table[2].type, 0); // unused entries are empty
     EXPECT_EQ(collection.scheduleRows().size(), 3u) << "expired items stay listed";
+}
+
+// Each item as loaded holds what the typed readers give for its keys one by one, for files a
+// hand or another program may have written. Every item lies ahead, so all known ones load.
+TEST_F(SchedulerTest, ItemsLoadAsTheirKeysReadOneByOne) {
+    const std::string zeros(257, '0');
+    const std::string cases[] = {
+        // duplicate keys, the first of a name counts
+        "[sch0]\ntype=1\nTYPE=4\ndate=09/03/24-10:00:00\nDate=10/03/24-11:00:00\nchan=2\n"
+        "chan=3\n[sch1]\ntype=4\ntime=06:00:00\ntime=07:00:00\ndays=62\nDAYS=1\n",
+        // names in any case
+        "[SCH0]\nTyPe=4\nTIME=06:30:00\nDays=62\ncommENCE=01/01/24-00:00:00\nEXPIRE=NEVER\n"
+        "Chan=1\nDURATION= 0:30:00.000\n[Sch1]\ntYPE=3\nDATE=09/03/24-23:59:59\ncHAN=-1\n",
+        // quotes and blanks
+        "  [ sch0 ]  \n type = \"3\" \n date =\" 09/03/24-10:00:00 \"\nchan='1'\n"
+        "duration=\"0:10:00.000\"\n[sch1]\ntype=\"2\"\ntime=\"\"\nexpire=\"NEVER\"\n",
+        // missing keys take their defaults
+        "[sch0]\ntype=2\n[sch1]\ntype=4\n[sch2]\ntype=3\ndate=09/03/24-10:00:00\n"
+        "[sch3]\ntype=5\ndate=09/03/24-10:00:00\n[sch4]\ntype=1\n",
+        // values past 258 characters are cut: 7 is the 258th, 8 the 259th
+        "[sch0]\ntype=1\ndate=09/03/24-10:00:00\nchan=" + zeros +
+            "7\n[sch1]\ntype=1\n"
+            "date=09/03/24-10:00:00\nchan=" +
+            zeros +
+            "08\n[sch2]\ntype=3\ndate=09/03/24-10:00:00"
+            "\nduration=1:00:00.000" +
+            std::string(240, ' ') + "x5\n",
+        // odd forms of the values, sections out of order, a later copy of a section, a gap
+        "[sch1]\ntype=1\ndate=9.3.24 10:0:0\n[sch0]\ntype=+4\ntime=25:00:00\ndays=255\n"
+        "commence=IMMEDIATE\nexpire=31/12/2069-10:00:00\n[SCH1]\ntype=5\n[sch2]\ntype=-1\n"
+        "[sch3]\ntype=9\n[sch4]\n;type=1\ntype=3\ndate=10/03/24-10:00:00\nchan=x\n"
+        "[sch6]\ntype=1\ndate=10/03/24-10:00:00\n",
+        // CRLF, no final line end
+        "[sch0]\r\ntype=1\r\ndate=09/03/24-10:00:00\r\n[sch1]\r\ntype=3\r\n"
+        "date=09/03/24-10:00:00\r\nduration=0:00:01",
+    };
+    platform::SetLocalNow(Clock(9, 0, 0));
+    int f = 0;
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const std::string name = "tricky " + std::to_string(f++);
+        Schedule(name, text);
+        const std::string path = station.schedule(name);
+        std::vector<DueItem> expected;
+        for (int n = 0; n < kMaxScheduleItems; ++n) {
+            const std::string sec = ItemSection(n);
+            const int32_t type = ReadProfileInt(path, sec, "type", kItemEnd);
+            if (type == kItemEnd) break;
+            if (type < kPlayOnce || type > kScheduledDelete) continue;
+            DueItem e;
+            e.type = uint8_t(type);
+            e.name = name;
+            e.channel = int8_t(ReadProfileInt(path, sec, "chan", -1));
+            if (UsesDuration(type))
+                e.duration = ReadProfileDuration(path, sec, "duration", kDefaultRecordDuration);
+            if (IsRegularType(type)) {
+                e.timeOfDay = ReadProfileTime(path, sec, "time", kDefaultItemTime);
+                e.days = uint8_t(ReadProfileInt(path, sec, "days", kEveryDay) & kEveryDay);
+                e.commence = ReadProfileDate(path, sec, "commence", kImmediate);
+                e.expire = ReadProfileDate(path, sec, "expire", kNever);
+            } else {
+                e.at = ReadProfileDate(path, sec, "date", kNever);
+            }
+            // What can no longer happen is left out (the table's own rule, tested above).
+            if (IsRegularType(type) ? e.expire < Clock(8, 59, 0)
+                                    : e.at < Clock(8, 59, 0) || e.at == kNever)
+                continue;
+            expected.push_back(e);
+        }
+        DueItemTable loaded;
+        LoadDueItems(loaded, path, name);
+        ASSERT_EQ(loaded.count(), int(expected.size()));
+        EXPECT_GT(loaded.count(), 1);
+        for (int i = 0; i < loaded.count(); ++i)
+            EXPECT_TRUE(loaded[i] == expected[size_t(i)]) << "item " << i;
+    }
 }
 
 // Every file keeps its 256 items, however many files there are, and each of them fires.

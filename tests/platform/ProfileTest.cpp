@@ -9,6 +9,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <sstream>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -326,6 +327,62 @@ TEST(ProfileIndex, FirstOfEachNameAmongManyAndWritesInPlace) {
     EXPECT_TRUE(after == expected) << "the file differs where it should not";
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// A section read in one call gives each key the key-by-key read finds, with the same value,
+// and nothing a read would not find.
+TEST_F(ProfileTest, ASectionReadInOneCallGivesWhatKeyReadsGive) {
+    struct Case {
+        const char* what;
+        std::string file, section;
+        std::vector<std::string> asked; // names to read key by key, a missing one among them
+    };
+    const std::string k300(300, 'v');
+    const Case cases[] = {
+        {"duplicate keys", "[s]\nk=1\nK=2\nj=3\nk=4\n", "s", {"k", "K", "j", "x"}},
+        {"odd case", "[Sch0]\nTyPe=4\nEXPIRE=NEVER\n", "SCH0", {"type", "Expire", "time"}},
+        {"quotes and blanks",
+         "[s]\n  k \t= \" a \" \nj=\"\"\ni='q'\nh=\"x\n",
+         "s",
+         {"k", "j", "i", "h"}},
+        {"empty value", "[s]\nk=\n", "s", {"k"}},
+        {"long values cut", "[s]\nk=" + k300 + "\nj=\"" + k258 + "w\"\n", "s", {"k", "j"}},
+        {"first section of a name", "[s]\nk=1\n[S]\nk=2\nj=3\n", "s", {"k", "j"}},
+        {"blanks around the section", "  [ s ] ; note\nk=1\n", " s ", {"k"}},
+        {"comments and stray lines", "k=0\n[s]\n;k=1\nno equals\n=v\nk=2\n", "s", {"k"}},
+        {"CRLF, no final line end", "[s]\r\nk=1\r\nj=2", "s", {"k", "j"}},
+        {"empty section", "[s]\n[t]\nk=1\n", "s", {"k"}},
+        {"missing section", "[t]\nk=1\n", "s", {"k"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Put("v" + std::to_string(n++) + ".ini", c.file);
+        std::vector<std::pair<std::string, std::string>> seen;
+        const bool found = platform::VisitProfileSection(
+            path, c.section,
+            [&](std::string_view key, std::string_view value) { seen.emplace_back(key, value); });
+        auto same = [](const std::string& a, const std::string& b) {
+            return strcasecmp(a.c_str(), b.c_str()) == 0;
+        };
+        for (size_t i = 0; i < seen.size(); ++i) {
+            for (size_t j = 0; j < i; ++j)
+                EXPECT_FALSE(same(seen[i].first, seen[j].first)) << seen[i].first << " twice";
+            EXPECT_EQ(GetProfileString(path, c.section, seen[i].first, "?"), seen[i].second);
+        }
+        for (const std::string& name : c.asked) {
+            std::string visited = "?";
+            for (const auto& [key, value] : seen)
+                if (same(key, name)) visited = value;
+            EXPECT_EQ(visited, GetProfileString(path, c.section, name, "?")) << name;
+        }
+        EXPECT_EQ(found, std::string(c.what) != "missing section");
+        if (!found) {
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+    EXPECT_FALSE(platform::VisitProfileSection(Path("missing.ini"), "s", [](auto, auto) {}));
+    EXPECT_FALSE(platform::VisitProfileSection("", "s", [](auto, auto) {}));
 }
 
 // Reading thousands of files keeps the parsed copies of a bounded number of them.
