@@ -81,11 +81,12 @@ int PrintSchedules() {
     AudioCollection collection(settings.schedulesFolder, settings.recordingsFolder);
     DueItemTable table;
     collection.RefreshFiles(table, "", 0);
-    std::string text = ScheduleListingHeading();
-    for (const std::string& block : ScheduleListingBlocks(collection))
-        text += block;
-    std::fputs(text.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    // Block by block: the whole listing of a large station would be held twice over.
+    std::fputs(ScheduleListingHeading().c_str(), stdout);
+    ForEachScheduleListingBlock(collection, [](const std::string& block) {
+        std::fwrite(block.data(), 1, block.size(), stdout);
+    });
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 // The printed listing as a PDF file, without a window: no display is needed.

@@ -3,6 +3,7 @@
 // command line prints them whole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,3 +12,6 @@ class AudioCollection;
 // The heading, then the blocks; lines end in "\n". Leaves the last file selected.
 std::string ScheduleListingHeading();
 std::vector<std::string> ScheduleListingBlocks(AudioCollection& collection);
+// The same blocks one at a time, for a caller that writes each as it comes and keeps none.
+void ForEachScheduleListingBlock(AudioCollection& collection,
+                                 const std::function<void(const std::string& block)>& take);
