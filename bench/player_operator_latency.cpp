@@ -1,0 +1,218 @@
+// How soon the operator hears Stop, Pause and a move of the position (the play control's Go to
+// Start, Rewind, Fast Forward, and the same while scrubbing): from the call on the window thread
+// to the moment the change reaches a JACK port. The player plays through PortAudio into ALSA's
+// jack plugin on a private jackd (dummy driver); the plugin's playback ports feed a JACK client
+// of this benchmark's own, which notes the JACK time of the last frame of sound (Stop, Pause)
+// and of the first frame of the part of the source the move goes to. JACK's clock is tied to
+// the wall clock here.
+//
+//   bench_player_operator_latency [--rounds N] [--period FRAMES]
+#include "StationBench.h"
+#include "devices/SoundPlayer.h"
+#include "platform/audio/Audio.h"
+#include "platform/dispatch/Dispatch.h"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int64_t kSplit = 30 * kRate; // +A before, -A after
+constexpr int32_t kA = 8000 * 16;
+
+// 60 s stereo: a positive constant, then a negative one, so the probe tells the two apart.
+class SplitSource : public LSoundSourceBase {
+public:
+    SplitSource() : LSoundSourceBase(kRate, 2, 0x7FFF0) {}
+    void Read(int32_t* buffer, int frames) override {
+        for (int i = 0; i < frames; ++i) {
+            const int64_t f = pos_ + i;
+            const int32_t v = f < 0 || f >= 2 * kSplit ? 0 : (f < kSplit ? kA : -kA);
+            buffer[2 * i] = buffer[2 * i + 1] = v;
+        }
+        pos_ += frames;
+    }
+    void Seek(int64_t frame) override { pos_ = frame; }
+    int64_t GetPosition() override { return pos_; }
+    int64_t GetLength() override { return 2 * kSplit; }
+
+private:
+    int64_t pos_ = 0;
+};
+
+int64_t WallUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+class Probe {
+public:
+    explicit Probe(const std::string& name) {
+        jack_status_t status;
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (!client_) return;
+        for (const char* port : {"in_1", "in_2"})
+            ports_.push_back(
+                jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        jack_set_process_callback(client_, &Probe::Process, this);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~Probe() {
+        if (client_) jack_client_close(client_);
+    }
+    bool Up() const { return client_ != nullptr; }
+    void Arm() {
+        lastSound_.store(0);
+        firstNegative_.store(0);
+    }
+    // Wall-clock microseconds of the last frame of sound and of the first negative frame
+    // since Arm, 0 when none.
+    int64_t LastSound() const { return ToWall(lastSound_.load()); }
+    int64_t FirstNegative() const { return ToWall(firstNegative_.load()); }
+
+private:
+    int64_t ToWall(int64_t jackUs) const {
+        if (jackUs == 0) return 0;
+        int64_t best = 0, spread = INT64_MAX;
+        for (int i = 0; i < 20; ++i) {
+            const int64_t a = WallUs(), j = int64_t(jack_get_time()), b = WallUs();
+            if (b - a < spread) {
+                spread = b - a;
+                best = (a + b) / 2 - j;
+            }
+        }
+        return jackUs + best;
+    }
+    static int Process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<Probe*>(arg);
+        jack_nframes_t frames = 0;
+        jack_time_t usecs = 0, next = 0;
+        float period = 0;
+        if (jack_get_cycle_times(self->client_, &frames, &usecs, &next, &period) != 0) return 0;
+        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], n));
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            if (l[i] == 0.0f) continue;
+            const int64_t at = int64_t(usecs) + int64_t(i) * (int64_t(next) - int64_t(usecs)) / n;
+            self->lastSound_.store(at);
+            if (l[i] < 0.0f && self->firstNegative_.load() == 0) self->firstNegative_.store(at);
+        }
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> ports_;
+    std::atomic<int64_t> lastSound_{0};
+    std::atomic<int64_t> firstNegative_{0};
+};
+
+void Pump(int ms) {
+    platform::PumpUntil([] { return false; }, ms);
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 10, period = 256;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (key == "--period") period = std::max(16, std::atoi(argv[i + 1]));
+    }
+    PrivateJack jack(kRate, period);
+    if (!jack.Up()) {
+        std::fprintf(stderr, "jackd with the dummy driver did not come up\n");
+        return 1;
+    }
+    const std::string probeName = "kelvora-oplat-" + std::to_string(getpid());
+    Probe probe(probeName);
+    if (!probe.Up()) {
+        std::fprintf(stderr, "the probe's JACK client did not come up\n");
+        return 1;
+    }
+    const std::string conf = "/tmp/kelvora-oplat-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(conf) << "pcm.kelvora_rt {\n type plug\n slave.pcm { type jack\n"
+                           " playback_ports { 0 "
+                        << probeName << ":in_1 1 " << probeName
+                        << ":in_2 } }\n}\npcm.!default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    platform::EnsureCoreApplication();
+    int device = -1;
+    for (int i = 0; i < platform::audio::WaveOutCount(); ++i)
+        if (platform::audio::WaveOutName(i) == "kelvora_rt") device = i;
+    if (device < 0) {
+        std::fprintf(stderr, "the jack-backed ALSA device is missing\n");
+        return 1;
+    }
+
+    struct Row {
+        const char* what;
+        std::vector<double> ms;
+        int missed = 0;
+    } rows[] = {{"Stop: last sound after the call", {}, 0},
+                {"Pause: last sound after the call", {}, 0},
+                {"Move while playing: new place heard after", {}, 0},
+                {"Move while scrubbing: new place heard after", {}, 0}};
+    for (int r = 0; r < rounds; ++r) {
+        for (int kind = 0; kind < 4; ++kind) {
+            LSoundPlayer player;
+            player.device = int8_t(device);
+            if (!player.Play(LSoundSource(new SplitSource))) {
+                std::fprintf(stderr, "the player did not start\n");
+                return 1;
+            }
+            Pump(700);
+            if (kind == 3) {
+                player.Scrub();
+                Pump(300);
+            }
+            probe.Arm();
+            const int64_t t0 = WallUs();
+            if (kind == 0) player.Stop();
+            if (kind == 1) player.Pause();
+            if (kind >= 2) player.SetPosition(kSplit + kRate);
+            Pump(600);
+            const int64_t heard = kind < 2 ? probe.LastSound() : probe.FirstNegative();
+            if (heard == 0 && kind < 2) {
+                rows[kind].ms.push_back(0); // nothing at all after the call
+            } else if (heard == 0) {
+                ++rows[kind].missed;
+            } else {
+                rows[kind].ms.push_back(double(heard - t0) / 1000.0);
+            }
+            player.Stop();
+            Pump(100);
+        }
+    }
+    std::printf("JACK dummy %d Hz, period %d frames; %d rounds\n", kRate, period, rounds);
+    for (const Row& row : rows) {
+        if (row.ms.empty()) {
+            std::printf("%-46s never heard (%d)\n", row.what, row.missed);
+            continue;
+        }
+        std::printf("%-46s min %7.1f  median %7.1f  max %7.1f ms%s\n", row.what,
+                    *std::min_element(row.ms.begin(), row.ms.end()), Median(row.ms),
+                    *std::max_element(row.ms.begin(), row.ms.end()),
+                    row.missed ? " (some never heard)" : "");
+    }
+    std::remove(conf.c_str());
+    return 0;
+}
