@@ -57,6 +57,9 @@ private:
         QWidget* w = QApplication::activeModalWidget();
         // A dialog waiting for its key derivation takes no input.
         if (pending_ || !w || !w->isEnabled()) return;
+        // A dialog just answered can still be the active one until its loop has ended; it is
+        // answered again only once another box or dialog has come and gone in between.
+        if (w == last_) return;
         pending_ = true;
         // Acting runs nested loops (the dialog's Ok); the timer must go on meanwhile.
         QMetaObject::invokeMethod(
@@ -69,6 +72,7 @@ private:
     }
 
     void Act(QWidget* w) {
+        last_ = w;
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             seen.push_back("message:" + box->windowTitle().toStdString() + "|" +
                            box->text().toStdString());
@@ -100,6 +104,7 @@ private:
     std::vector<Step> steps_;
     size_t next_ = 0;
     bool pending_ = false;
+    QPointer<QWidget> last_;
     QTimer timer_;
 };
 
