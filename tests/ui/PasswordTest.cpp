@@ -66,7 +66,9 @@ private:
             qApp,
             [this, w = QPointer<QWidget>(w)] {
                 pending_ = false;
-                if (w) Act(w);
+                // By now the dialog may have gone on: busy with its own work, or no longer the
+                // one waiting for an answer.
+                if (w && w->isEnabled() && QApplication::activeModalWidget() == w) Act(w);
             },
             Qt::QueuedConnection);
     }
