@@ -279,3 +279,25 @@ TEST_F(StopDialog, CancelStopsNothingAndAnEndedEntryStopsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PlayControl, HomeGoesToTheStartAndMovesTheListToItsFirstEntry) {
+    AddFile("A", 100000);
+    AddFile("B", 100000);
+    Refresh();
+    StartPlay("A", 0);
+    StartPlay("B", 2);
+    engine->player(2).Pause();
+    engine->player(2).SetPosition(50000);
+    RunPanel([&](LPlayControlDlg& d) {
+        Select(d, 1);
+        ASSERT_EQ(d.current(), 2);
+        QTest::keyClick(List(d), Qt::Key_Home);
+        EXPECT_EQ(Position(2), 0) << "the channel selected when Home was pressed";
+        EXPECT_EQ(List(d)->currentRow(), 0) << "the key went on to the list";
+        EXPECT_EQ(d.current(), 0) << "and the buttons follow the list";
+    });
+}
+
+} // namespace
