@@ -142,6 +142,12 @@ TEST_F(DateTimeText, StoredParse) {
         {"31/12/9999-23:59:59", 253402300799LL},
         {"01/01/10000", kUnchanged},
         {"32/1/24", At(2024, 2, 1)},
+        // The written form with fields out of range: normalised as any other.
+        {"00/00/00-00:00:00", At(1999, 11, 30)},
+        {"31/12/24-24:00:60", At(2025, 1, 1, 0, 1, 0)},
+        {"29/02/23-23:59:59", At(2023, 3, 1, 23, 59, 59)},
+        {"01/01/70-00:00:01", 1},
+        {"01/0a/24-00:00:00", At(2023, 12, 1)}, // the letter is noise: month 0
         {"29/2/23", At(2023, 3, 1)},
         {"-10:30", At(2000, 1, 1, 10, 30)},
         {"1.2.24 3:4:5", At(2143, 2, 1, 4, 5)}, // a blank does not end the year's digits
