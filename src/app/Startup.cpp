@@ -202,6 +202,19 @@ bool DisplayAvailable() {
     return Connects(socket, true) || Connects(socket, false);
 }
 
+// Qt ends the process with exit() from inside the event loop when the display goes away (a
+// log-off, an X server that dies). The engine then still runs: its recordings are finished
+// with exact headers and the journal says why, before the process is gone.
+Engine* engineAtExit = nullptr;
+
+void FinishAtExit() {
+    Engine* engine = engineAtExit;
+    if (!engine) return;
+    engineAtExit = nullptr;
+    engine->CleanUp();
+    CloseStationJournal("the display went away");
+}
+
 // The session ending, a signal or a later start's close: every way out ends here.
 struct StationExit {
     std::string why = "the event loop ended";
@@ -308,7 +321,12 @@ int RunStation(int argc, char** argv, const StartSwitches& switches) {
         std::fprintf(stderr, "kelvo: no display; the station runs headless\n");
     }
 
+    if (windowed) {
+        static const bool registered = std::atexit(FinishAtExit) == 0;
+        if (registered) engineAtExit = &engine;
+    }
     const int result = app.exec();
+    engineAtExit = nullptr;
     running = nullptr;
     serial.ClearTarget();
     engine.CleanUp();

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/wait.h>
 
@@ -94,6 +95,13 @@ public:
     Desktop& operator=(const Desktop&) = delete;
 
     bool ok() const { return !display_.empty(); }
+    // The X server goes away, as at a log-off.
+    void EndServer() {
+        if (xvfb_ <= 0) return;
+        kill(xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+        xvfb_ = -1;
+    }
     const std::string& display() const { return display_; }
     // An X client's output, on this desktop.
     std::string X(const std::string& command) const {
@@ -210,6 +218,35 @@ TEST_F(WindowE2E, StartedAtLogOnItStaysHiddenAndATermSignalClosesWithoutAsking) 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(desktop_->VisibleStation().empty());
     EXPECT_EQ(station_.SignalAndWaitFor(SIGTERM, 15000), 0);
+}
+
+TEST_F(WindowE2E, WhenTheDisplayGoesAwayTheRecordingIsFinishedWithAnExactHeader) {
+    std::vector<int16_t> tone(44100 * 30);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440.0 * double(i) / 44100)));
+    WriteWave(station_.Path("tone.wav"), tone, 44100);
+    station_.SetEnv("KELVORA_AUDIO", "virtual");
+    station_.SetEnv("KELVORA_AUDIO_INPUT", station_.Path("tone.wav"));
+    station_.Write("settings.ini", "[settings]\nrecorddevice=0\nsamplerate=44100\nstereo=false\n");
+    station_.Write("Schedules/Take.ksf", "[file]\n[sch0]\ntype=3\nchan=0\n"
+                                         "date=18/12/26-10:00:01\nduration= 0:01:00.000\n");
+    ASSERT_GT(station_.Start(), 0);
+    ASSERT_TRUE(StationRunner::WaitFor([&] {
+        return station_.Read("journal.log").find("record-started") != std::string::npos;
+    })) << station_.Read("stderr.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    desktop_->EndServer();
+    EXPECT_NE(StationRunner::WaitExit(station_.pid(), 15000), -4);
+    const std::string journal = station_.Read("journal.log");
+    EXPECT_NE(journal.find("record-ended file=\"Take\""), std::string::npos) << journal;
+    EXPECT_NE(journal.find("the display went away"), std::string::npos) << journal;
+    const std::string wave = station_.Read("Recordings/Take.wav");
+    ASSERT_GE(wave.size(), 46u + 44100);
+    uint32_t riff = 0, data = 0;
+    std::memcpy(&riff, wave.data() + 4, 4);
+    std::memcpy(&data, wave.data() + 42, 4);
+    EXPECT_EQ(data, wave.size() - 46);
+    EXPECT_EQ(riff, data + 38);
 }
 
 } // namespace
