@@ -663,3 +663,34 @@ TEST_F(WiredCommands, AfterPlayControlTheKeysGoWhereTheyWentBefore) {
 }
 
 } // namespace
+
+namespace {
+
+// A take recorded while the old take played waits in a temporary file; the rename stops both
+// channels, the take takes its place, and it moves with the name.
+TEST_F(Commands, ATakeWaitingBehindAPlayMovesWithTheRename) {
+    AddFile("Old", 100000);
+    StationFolder::Write(folder.schedule("Old"), "[file]\nautotrim=false\n"); // silence counts
+    Refresh();
+    StartPlay("Old", 0);
+    engine->StartRecord("Old", 1, 600000);
+    ASSERT_NE(engine->recorder(1).state, LSoundRecorder::stateClosed);
+    ASSERT_TRUE(engine->recorder(1).temporary) << "the wave file is playing";
+    ASSERT_TRUE(platform::PumpUntil(
+        [&] {
+            devices->StepInput(1, 1);
+            return engine->recorder(1).sink && engine->recorder(1).sink->length > 4410;
+        },
+        3000))
+        << ::testing::PrintToString(Entries(folder.recordings()));
+    Select({"Old"});
+    texts = {"New"};
+    commands->RenameFile();
+    EXPECT_EQ(Files(), Names{"New"});
+    EXPECT_EQ(Entries(folder.recordings()), Names{"New.wav"});
+    LSoundSource take = LSRCOpenWaveFile(folder.wave("New"));
+    ASSERT_TRUE(take);
+    EXPECT_NE(take->GetLength(), 100000) << "the new take, not the one that played";
+}
+
+} // namespace
