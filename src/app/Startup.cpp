@@ -76,19 +76,6 @@ const char kUsage[] =
     "schedules); the machine's clock is never touched then. KELVORA_SETUP_ANSWER=yes|no\n"
     "answers the installer's and uninstaller's question without a window.\n";
 
-int PrintSchedules() {
-    Settings& settings = TheSettings();
-    AudioCollection collection(settings.schedulesFolder, settings.recordingsFolder);
-    DueItemTable table;
-    collection.RefreshFiles(table, "", 0);
-    // Block by block: the whole listing of a large station would be held twice over.
-    std::fputs(ScheduleListingHeading().c_str(), stdout);
-    ForEachScheduleListingBlock(collection, [](const std::string& block) {
-        std::fwrite(block.data(), 1, block.size(), stdout);
-    });
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-}
-
 // The printed listing as a PDF file, without a window: no display is needed.
 int PrintSchedulesPdf(const std::string& file, int argc, char** argv) {
     if (file.empty()) {
@@ -352,7 +339,7 @@ int RunProgram(int argc, char** argv) {
     }
     TheSettings().InitFromRunningProgram();
     InitStationClockFromEnvironment();
-    if (first == "--print-schedules") return PrintSchedules();
+    if (first == "--print-schedules") return ::PrintSchedules();
     if (first.rfind("--print-schedules=", 0) == 0)
         return PrintSchedulesPdf(first.substr(sizeof "--print-schedules=" - 1), argc, argv);
     if (first == "--journal") {

@@ -173,15 +173,34 @@ int ListDevices() {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+namespace {
+
+// The listing of every file's schedule on stdout, block by block: the whole listing of a large
+// station would be held twice over.
+void PrintListing(AudioCollection& collection) {
+    std::fputs(ScheduleListingHeading().c_str(), stdout);
+    ForEachScheduleListingBlock(collection, [](const std::string& block) {
+        std::fwrite(block.data(), 1, block.size(), stdout);
+    });
+}
+
+} // namespace
+
+int PrintSchedules() {
+    Settings& settings = TheSettings();
+    AudioCollection collection(settings.schedulesFolder, settings.recordingsFolder);
+    DueItemTable table;
+    collection.RefreshFiles(table, "", 0);
+    PrintListing(collection);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 int CheckSchedules() {
     Settings& settings = TheSettings();
     AudioCollection collection(settings.schedulesFolder, settings.recordingsFolder);
     DueItemTable table;
     collection.RefreshFiles(table, "", 0);
-    std::string text = ScheduleListingHeading();
-    for (const std::string& block : ScheduleListingBlocks(collection))
-        text += block;
-    std::fputs(text.c_str(), stdout);
+    PrintListing(collection);
 
     const std::string& ini = settings.settingsFile.path();
     const int defaultPlay = ReadProfileInt(ini, "settings", "playdevice", 0);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+int PrintSchedules();        // --print-schedules
 int PrintJournal(int lines); // --journal [N]
 int PrintMissed();           // --missed
 int ListDevices();           // --list-devices
