@@ -7,12 +7,11 @@
 // the wall clock here.
 //
 //   bench_player_operator_latency [--rounds N] [--period FRAMES]
+#include "JackProbe.h"
 #include "StationBench.h"
 #include "devices/SoundPlayer.h"
 #include "platform/audio/Audio.h"
 #include "platform/dispatch/Dispatch.h"
-
-#include <jack/jack.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,30 +49,23 @@ private:
 };
 
 int64_t WallUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return JackProbe::WallUs();
 }
 
+// Notes the last frame of sound and the first negative frame since Arm.
 class Probe {
 public:
-    explicit Probe(const std::string& name) {
-        jack_status_t status;
-        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-        if (!client_) return;
-        for (const char* port : {"in_1", "in_2"})
-            ports_.push_back(
-                jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
-        jack_set_process_callback(client_, &Probe::Process, this);
-        if (jack_activate(client_) != 0) {
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
-    }
-    ~Probe() {
-        if (client_) jack_client_close(client_);
-    }
-    bool Up() const { return client_ != nullptr; }
+    explicit Probe(const std::string& name)
+        : client_(name, [this](const float* l, const float*, jack_nframes_t n, int64_t usecs,
+                               int64_t next) {
+              for (jack_nframes_t i = 0; i < n; ++i) {
+                  if (l[i] == 0.0f) continue;
+                  const int64_t at = usecs + int64_t(i) * (next - usecs) / n;
+                  lastSound_.store(at);
+                  if (l[i] < 0.0f && firstNegative_.load() == 0) firstNegative_.store(at);
+              }
+          }) {}
+    bool Up() const { return client_.Up(); }
     void Arm() {
         lastSound_.store(0);
         firstNegative_.store(0);
@@ -84,37 +76,12 @@ public:
     int64_t FirstNegative() const { return ToWall(firstNegative_.load()); }
 
 private:
-    int64_t ToWall(int64_t jackUs) const {
-        if (jackUs == 0) return 0;
-        int64_t best = 0, spread = INT64_MAX;
-        for (int i = 0; i < 20; ++i) {
-            const int64_t a = WallUs(), j = int64_t(jack_get_time()), b = WallUs();
-            if (b - a < spread) {
-                spread = b - a;
-                best = (a + b) / 2 - j;
-            }
-        }
-        return jackUs + best;
+    static int64_t ToWall(int64_t jackUs) {
+        return jackUs == 0 ? 0 : jackUs + JackProbe::WallMinusJack();
     }
-    static int Process(jack_nframes_t n, void* arg) {
-        auto* self = static_cast<Probe*>(arg);
-        jack_nframes_t frames = 0;
-        jack_time_t usecs = 0, next = 0;
-        float period = 0;
-        if (jack_get_cycle_times(self->client_, &frames, &usecs, &next, &period) != 0) return 0;
-        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], n));
-        for (jack_nframes_t i = 0; i < n; ++i) {
-            if (l[i] == 0.0f) continue;
-            const int64_t at = int64_t(usecs) + int64_t(i) * (int64_t(next) - int64_t(usecs)) / n;
-            self->lastSound_.store(at);
-            if (l[i] < 0.0f && self->firstNegative_.load() == 0) self->firstNegative_.store(at);
-        }
-        return 0;
-    }
-    jack_client_t* client_ = nullptr;
-    std::vector<jack_port_t*> ports_;
     std::atomic<int64_t> lastSound_{0};
     std::atomic<int64_t> firstNegative_{0};
+    JackProbe client_; // last: its cycles start once the fields above are made
 };
 
 void Pump(int ms) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "JackProbe.h"
 #include "StationBench.h"
 
 namespace {
@@ -52,81 +53,38 @@ int FindOutDevice(const std::string& name) {
     return -1;
 }
 
-// A JACK client whose two inputs the station's device plays into; it keeps the JACK time (us)
-// of each frame where sound starts after at least 0.1 s of silence.
+// Notes the JACK time (us) of each frame where sound starts after at least 0.1 s of silence.
 class Probe {
 public:
-    explicit Probe(const std::string& name) {
-        jack_status_t status;
-        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-        if (!client_) return;
-        for (const char* port : {"in_1", "in_2"})
-            ports_.push_back(
-                jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
-        jack_set_process_callback(client_, &Probe::Process, this);
-        if (jack_activate(client_) != 0) {
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
-    }
-    ~Probe() {
-        if (client_) jack_client_close(client_);
-    }
-    bool Up() const { return client_ != nullptr; }
+    explicit Probe(const std::string& name)
+        : client_(name, [this](const float* l, const float* r, jack_nframes_t n, int64_t usecs,
+                               int64_t next) {
+              for (jack_nframes_t i = 0; i < n; ++i) {
+                  if (l[i] == 0.0f && r[i] == 0.0f) {
+                      ++quiet_;
+                      continue;
+                  }
+                  if (quiet_ >= kRate / 10 && count_.load() < kMaxOnsets) {
+                      const int k = count_.load();
+                      onsets_[k] = usecs + int64_t(i) * (next - usecs) / n;
+                      count_.store(k + 1);
+                  }
+                  quiet_ = 0;
+              }
+          }) {}
+    bool Up() const { return client_.Up(); }
     std::vector<int64_t> Onsets() const {
         const int n = count_.load();
         return {onsets_, onsets_ + n};
     }
-    // Wall-clock microseconds (CLOCK_REALTIME) minus JACK's at the same moment, the closest
-    // of a few readings.
-    int64_t WallMinusJack() const {
-        int64_t best = 0, spread = INT64_MAX;
-        for (int i = 0; i < 20; ++i) {
-            timespec a{}, b{};
-            clock_gettime(CLOCK_REALTIME, &a);
-            const int64_t j = int64_t(jack_get_time());
-            clock_gettime(CLOCK_REALTIME, &b);
-            const int64_t ua = int64_t(a.tv_sec) * 1000000 + a.tv_nsec / 1000;
-            const int64_t ub = int64_t(b.tv_sec) * 1000000 + b.tv_nsec / 1000;
-            if (ub - ua < spread) {
-                spread = ub - ua;
-                best = (ua + ub) / 2 - j;
-            }
-        }
-        return best;
-    }
+    int64_t WallMinusJack() const { return JackProbe::WallMinusJack(); }
 
 private:
-    static int Process(jack_nframes_t n, void* arg) {
-        auto* self = static_cast<Probe*>(arg);
-        jack_nframes_t frames = 0;
-        jack_time_t usecs = 0, next = 0;
-        float period = 0;
-        if (jack_get_cycle_times(self->client_, &frames, &usecs, &next, &period) != 0) return 0;
-        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], n));
-        const auto* r = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], n));
-        for (jack_nframes_t i = 0; i < n; ++i) {
-            if (l[i] == 0.0f && r[i] == 0.0f) {
-                ++self->quiet_;
-                continue;
-            }
-            if (self->quiet_ >= kRate / 10 && self->count_.load() < kMaxOnsets) {
-                const int k = self->count_.load();
-                self->onsets_[k] =
-                    int64_t(usecs) + int64_t(i) * (int64_t(next) - int64_t(usecs)) / n;
-                self->count_.store(k + 1);
-            }
-            self->quiet_ = 0;
-        }
-        return 0;
-    }
-
     static constexpr int kMaxOnsets = 1000;
-    jack_client_t* client_ = nullptr;
-    std::vector<jack_port_t*> ports_;
     int64_t quiet_ = kRate; // silence before the first play
     int64_t onsets_[kMaxOnsets] = {};
     std::atomic<int> count_{0};
+    JackProbe client_; // last: its cycles start once the fields above are made
 };
 
 double Median(std::vector<int64_t> v) {
