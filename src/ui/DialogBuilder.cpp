@@ -103,8 +103,8 @@ QWidget* MakeControl(QWidget* host, const ControlTemplate& c, const DialogUnits&
             label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
             label->setLineWidth(1);
             // A frame's title sits right under its top edge, as the dialog manager draws it,
-            // above the control that the template puts a line below.
-            if (c.rect.cy > 12) label->setContentsMargins(0, -1, 0, 0);
+            // above the control that the template puts a line below. (A negative contents
+            // margin would push the frame itself outside the widget, where it is not drawn.)
         }
         w = label;
         break;
