@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
     std::printf("the same seen from outside (marker.raw's first bytes, against the start of "
                 "the process): %.0f ms\n",
                 late.markerSeenMs);
-    std::printf("streams started in the burst %d, burst files holding a new take %d\n", late.burstPlays,
-                late.recordings);
+    std::printf("streams started in the burst %d, burst files holding a new take %d\n",
+                late.burstPlays, late.recordings);
     std::printf("SIGTERM 300 ms into the burst's second: exit after %.0f ms (code %d)\n",
                 quit.exitMs, quit.exitCode);
     return late.markerLateMs < 0 ? 1 : 0;
