@@ -133,7 +133,9 @@ void MainFrame::PostClose() {
 void MainFrame::closeEvent(QCloseEvent* event) {
     event->ignore();
     if (finished_ || question_) return;
-    if (!ui::CheckPassword(this, ui::area::exit, settings_)) return;
+    // A quit request (a signal, the session's end, a later start's close) must not wait for
+    // somebody to type the password: nobody may be there.
+    if (!quitting_ && !ui::CheckPassword(this, ui::area::exit, settings_)) return;
     if (askOnClose_) {
         QMessageBox box(QMessageBox::Question, kQuestionTitle, kQuestion,
                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);

@@ -152,6 +152,9 @@ TEST_F(MainFrameTest, ExitFromTheIconMenuWhileHiddenStillAsks) {
 }
 
 TEST_F(MainFrameTest, QuitRequestsCloseWithoutTheQuestion) {
+    // Even with the Exit area locked: nobody may be there to type the password.
+    std::ofstream(settings_.settingsFile.path())
+        << "[security]\nflags=64\npassword=pbkdf2-sha256$1000$00$00\n";
     MainFrame& frame = Open();
     // A modal box would show up as the active modal widget: none may.
     bool asked = false;
