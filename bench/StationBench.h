@@ -3,6 +3,7 @@
 // dummy driver.
 #pragma once
 
+#include "../tests/e2e/Desktop.h"
 #include "../tests/e2e/StationRunner.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -41,7 +43,31 @@ public:
     }
     // SIGTERM and the exit code.
     int Stop() { return SignalAndWait(SIGTERM); }
+    // The window opens on the desktop; without one the station runs headless, whatever display
+    // the benchmark itself was started on.
+    void ShowOn(const Desktop* desktop) {
+        UnsetEnv("WAYLAND_DISPLAY");
+        if (desktop) {
+            SetEnv("DISPLAY", desktop->display());
+            SetEnv("QT_QPA_PLATFORM", "xcb");
+        } else {
+            UnsetEnv("DISPLAY");
+            UnsetEnv("QT_QPA_PLATFORM");
+        }
+    }
 };
+
+// A private desktop for --window, or null with the reason on stderr.
+inline std::unique_ptr<Desktop> StartDesktop() {
+    if (const char* missing = MissingDesktopProgram()) {
+        std::fprintf(stderr, "no window run: %s is missing\n", missing);
+        return nullptr;
+    }
+    auto desktop = std::make_unique<Desktop>();
+    if (desktop->ok()) return desktop;
+    std::fprintf(stderr, "no window run: Xvfb did not start\n");
+    return nullptr;
+}
 
 // jackd on the dummy driver under a name of this process's own; the name goes into this
 // process's environment, so PortAudio here and the station (through SetEnv) both find it.

@@ -6,10 +6,12 @@
 // sound begins after silence, and JACK's clock is tied to the wall clock here.
 //
 // Plays come with gaps between them that cycle through --gaps (seconds): gaps up to 5 s find
-// the device of the play before still open (parked), longer ones do not.
+// the device of the play before still open (parked), longer ones do not. With --window the
+// station opens its window on a private desktop (Xvfb, openbox, trayer); without, it runs
+// headless.
 //
 //   bench_station_latency [--plays N] [--gaps 2,7] [--lead SECONDS] [--period FRAMES]
-//                         [--kelvo PATH]
+//                         [--kelvo PATH] [--window]
 #include "config/DateTimeText.h"
 #include "platform/audio/Audio.h"
 #include "platform/clock/Clock.h"
@@ -100,12 +102,18 @@ int main(int argc, char** argv) {
     int plays = 20, lead = 8, period = 1024;
     std::vector<int> gaps = {2, 7};
     std::string kelvo = DefaultKelvo();
+    bool window = false, leadGiven = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--window") window = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
-        if (key == "--plays") {
+        if (key == "--window") {
+            --i; // a switch, no value
+        } else if (key == "--plays") {
             plays = std::max(1, std::atoi(argv[i + 1]));
         } else if (key == "--lead") {
             lead = std::max(1, std::atoi(argv[i + 1]));
+            leadGiven = true;
         } else if (key == "--period") {
             period = std::max(16, std::atoi(argv[i + 1]));
         } else if (key == "--kelvo") {
@@ -117,6 +125,14 @@ int main(int argc, char** argv) {
                 if (std::atoi(g.c_str()) > 0) gaps.push_back(std::atoi(g.c_str()));
             if (gaps.empty()) gaps = {2, 7};
         }
+    }
+
+    std::unique_ptr<Desktop> desktop;
+    if (window) {
+        desktop = StartDesktop();
+        if (!desktop) return 0; // skipped: the reason is on stderr
+        // The window comes after the splash (7 s): the first plays meet the settled window.
+        if (!leadGiven) lead = 15;
     }
 
     PrivateJack jack(kRate, period);
@@ -131,6 +147,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     BenchStation station(kelvo);
+    station.ShowOn(desktop.get());
     station.Write("asound.conf", "pcm.kelvora_rt {\n type plug\n slave.pcm { type jack\n"
                                  " playback_ports { 0 " +
                                      probeName + ":in_1 1 " + probeName +
@@ -218,13 +235,14 @@ int main(int argc, char** argv) {
     line("gap within the parking (<= 5 s):", inside);
     line("gap beyond the parking (> 5 s):", beyond);
     line("all, the first play included:", every);
-    std::printf("JACK period %d frames (%.1f ms), lead %d s; JACK clock against the wall clock "
+    std::printf("%s; JACK period %d frames (%.1f ms), lead %d s; JACK clock against the wall clock "
                 "moved %lld us over the run\n",
-                period, period * 1000.0 / kRate, lead,
+                window ? "window on Xvfb" : "headless", period, period * 1000.0 / kRate, lead,
                 (long long)(wallMinusJack - wallMinusJackBefore));
     const double median = Median(every);
     const int64_t worst = *std::max_element(every.begin(), every.end());
     std::printf("aim: median <= 10 ms, none > 25 ms: %s\n",
                 median <= 10 && worst <= 25 ? "met" : "NOT met");
+    std::printf("start latency goal, median <= 120 ms: %s\n", median <= 120 ? "met" : "NOT met");
     return 0;
 }
