@@ -46,6 +46,7 @@ struct Run {
     bool ok = false;
     double cpuSeconds = 0;
     double wallSeconds = 0;
+    double serverSeconds = 0; // the X server's, over the same stretch
 };
 
 Run Measure(const std::string& kelvo, const Desktop* desktop, int seconds) {
@@ -94,8 +95,10 @@ Run Measure(const std::string& kelvo, const Desktop* desktop, int seconds) {
     }
     const auto wall0 = std::chrono::steady_clock::now();
     const int64_t ticks0 = CpuTicks(station.pid());
+    const int64_t server0 = desktop ? CpuTicks(desktop->server()) : 0;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int64_t ticks1 = CpuTicks(station.pid());
+    const int64_t server1 = desktop ? CpuTicks(desktop->server()) : 0;
     const auto wall1 = std::chrono::steady_clock::now();
     const std::string journal = station.Read("journal.log");
     const bool still = journal.find("play-ended") == std::string::npos &&
@@ -108,6 +111,7 @@ Run Measure(const std::string& kelvo, const Desktop* desktop, int seconds) {
     }
     run.ok = true;
     run.cpuSeconds = double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK));
+    run.serverSeconds = double(server1 - server0) / double(sysconf(_SC_CLK_TCK));
     run.wallSeconds = std::chrono::duration<double>(wall1 - wall0).count();
     return run;
 }
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
     if (!window.ok) return 1;
     std::printf("window on Xvfb:  %6.2f s CPU over %5.1f s (%.2f %%)\n", window.cpuSeconds,
                 window.wallSeconds, 100 * window.cpuSeconds / window.wallSeconds);
+    std::printf("  (Xvfb drawing it: %.2f s CPU over the same stretch)\n", window.serverSeconds);
     const double ratio = headless.cpuSeconds > 0 ? window.cpuSeconds / headless.cpuSeconds : 0;
     std::printf("window / headless: %.2f; aim at most 2: %s\n", ratio,
                 headless.cpuSeconds > 0 && ratio <= 2 ? "met" : "NOT met");

@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     const int budgetMs = int(second - start + lead + 10) * 1000;
     const bool all =
         BenchStation::WaitFor([&] { return probe.Onsets().size() >= size_t(plays); }, budgetMs);
+    const bool shown = !desktop || !desktop->VisibleStation().empty();
     const int exitCode = station.Stop();
     const int64_t wallMinusJack = probe.WallMinusJack();
     const std::vector<int64_t> onsets = probe.Onsets();
@@ -224,6 +225,11 @@ int main(int argc, char** argv) {
     if (!all || onsets.size() != size_t(plays)) {
         std::fprintf(stderr, "%zu onsets heard for %d plays (station exit %d)\n%s", onsets.size(),
                      plays, exitCode, station.Read("stderr.txt").c_str());
+        return 1;
+    }
+    if (!shown) {
+        std::fprintf(stderr, "the station's window was not on the screen\n%s",
+                     station.Read("stderr.txt").c_str());
         return 1;
     }
     auto line = [](const char* what, const std::vector<int64_t>& v) {

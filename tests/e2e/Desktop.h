@@ -108,6 +108,7 @@ public:
         xvfb_ = -1;
     }
     const std::string& display() const { return display_; }
+    pid_t server() const { return xvfb_; }
     // An X client's output, on this desktop.
     std::string X(const std::string& command) const {
         return Output("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
