@@ -3,7 +3,7 @@
 
 add_executable(kelvora-package-files tools/PackageFiles.cpp src/app/SetupFile.cpp)
 target_include_directories(kelvora-package-files PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(kelvora-package-files PRIVATE kelvora_platform_registration)
+target_link_libraries(kelvora-package-files PRIVATE kelvora_platform_registration kelvora_platform_files)
 set_target_properties(kelvora-package-files PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 # The manual, packed as one file: every page of resources/help.

@@ -1,5 +1,7 @@
 #include "app/SetupFile.h"
 
+#include "platform/files/FileWrite.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,18 +17,6 @@ void Put32(std::string& out, uint32_t v) {
 
 uint32_t Get32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 ssize_t ReadSome(int fd, void* data, size_t size) {
@@ -51,7 +41,7 @@ bool AppendFile(int out, const std::string& path, uint32_t& size, uint32_t& sum)
         }
         total += uint64_t(n);
         sum = AddByteSum(sum, buf.data(), size_t(n));
-        if (total > UINT32_MAX || !WriteAll(out, buf.data(), size_t(n))) {
+        if (total > UINT32_MAX || !platform::WriteAll(out, buf.data(), size_t(n))) {
             ok = false;
             break;
         }
@@ -100,7 +90,8 @@ bool WriteSetupFile(const std::string& program, const std::string& manual, const
         ok = false;
     }
     const std::string bytes = SetupTrailerBytes(trailer);
-    if (ok && !(ok = WriteAll(fd, bytes.data(), bytes.size()))) why = side + ": write failed";
+    if (ok && !(ok = platform::WriteAll(fd, bytes.data(), bytes.size())))
+        why = side + ": write failed";
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(side.c_str(), out.c_str()) != 0) {
         why = out + ": " + std::strerror(errno);
@@ -200,7 +191,7 @@ bool InstallCopy::Step() {
     if (n > 0) {
         for (ssize_t i = 0; i < n; ++i)
             sum_ -= chunk_[size_t(i)];
-        if (!WriteAll(destination_, chunk_.data(), size_t(n))) complete_ = false;
+        if (!platform::WriteAll(destination_, chunk_.data(), size_t(n))) complete_ = false;
         done_ += n;
     }
     remaining -= kSetupChunkSize;

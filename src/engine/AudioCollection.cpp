@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kScheduleExtension = ".ksf";
 
-bool HasScheduleExtension(std::string_view file) {
-    return file.size() > kScheduleExtension.size() &&
-           SameFileName(file.substr(file.size() - kScheduleExtension.size()), kScheduleExtension);
-}
-
 // The schedule files of the folder, in the order the folder gives them: the extension in any
 // letter case, as files copied from another system spell it.
 std::vector<std::string> ScheduleFileNames(const std::string& folder) {

@@ -211,3 +211,9 @@ bool FileInUse(const std::string& path) {
     free(real);
     return HeldOpenForWriting(realPath, st.st_ino);
 }
+
+bool HasScheduleExtension(std::string_view file) {
+    constexpr std::string_view extension = ".ksf";
+    return file.size() > extension.size() &&
+           SameFileName(file.substr(file.size() - extension.size()), extension);
+}

@@ -26,6 +26,10 @@ std::string ScheduleFilePath(std::string_view schedulesFolder, std::string_view 
 std::string WaveFilePath(std::string_view recordingsFolder, std::string_view name);
 std::string TempWaveFilePath(std::string_view recordingsFolder, std::string_view name);
 
+// A name of a schedule file: something before ".ksf" in any letter case, as files copied from
+// another system spell it.
+bool HasScheduleExtension(std::string_view file);
+
 // The path names an existing regular file (no access rights needed).
 bool FileExists(const std::string& path);
 // What stands at a path, looked at without following a link there: a recording is only ever

@@ -42,13 +42,6 @@ bool IsChannel(int c) {
 
 constexpr int kScheduleQuietMs = 300;
 
-bool IsScheduleFileName(std::string_view name) {
-    if (name.size() < 5) return false;
-    const std::string_view ext = name.substr(name.size() - 4);
-    return ext[0] == '.' && (ext[1] | 0x20) == 'k' && (ext[2] | 0x20) == 's' &&
-           (ext[3] | 0x20) == 'f';
-}
-
 // What an operator must hear of even where no journal is read: on stderr as well, once.
 void Tell(const char* kind, const std::string& file, int channel, int device, std::string outcome,
           const std::string& lead = "") {
@@ -192,7 +185,8 @@ void Engine::SetUp() {
     FinishRecordingsOfAnEarlierRun();
     // Schedule files copied in, edited or removed while the station runs count at once, as a
     // refresh of the window would make them.
-    if (!schedulesWatch_.Watch(collection_.schedulesFolder(), kScheduleQuietMs, IsScheduleFileName,
+    if (!schedulesWatch_.Watch(collection_.schedulesFolder(), kScheduleQuietMs,
+                               HasScheduleExtension,
                                [this] { ReloadSchedules("a schedule file changed"); }))
         Note("schedules-unwatched", "", kNoJournalNumber, kNoJournalNumber,
              "changes to " + collection_.schedulesFolder() +

@@ -1,6 +1,7 @@
 #include "engine/Journal.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/files/FileWrite.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,17 +24,6 @@ std::string StampText(int64_t seconds, const char* format) {
     if (!BreakDown(seconds, tm)) return "?";
     char text[64];
     return std::strftime(text, sizeof text, format, &tm) ? text : "?";
-}
-
-// The instant of a station second: the station's seconds are local calendar fields, so they
-// go back through the process's time zone. In the hour a fall-back repeats, the first of the
-// two instants is taken.
-int64_t UtcOfStationSecond(LDateTime station) {
-    std::tm tm = {};
-    if (!BreakDown(station, tm)) return station;
-    tm.tm_isdst = -1;
-    const time_t utc = ::mktime(&tm);
-    return utc == time_t(-1) ? station : int64_t(utc);
 }
 
 // Names come from files and the automation line; nothing in them may break a line apart or
@@ -78,17 +68,6 @@ std::string_view NextToken(std::string_view& rest) {
     const std::string_view token = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     return token;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 std::string RotatedName(const std::string& path, int k) {
@@ -209,7 +188,9 @@ void Journal::Close() {
 }
 
 void Journal::Write(const JournalEvent& event) {
-    WriteAt(event, LDateTime(platform::LocalNow()));
+    // One reading of the clock gives both stamps, the station's wall clock and the instant.
+    const int64_t instant = platform::InstantNowMs();
+    Append(event, LDateTime(platform::LocalNow()), instant / 1000 - (instant % 1000 < 0));
 }
 
 void Journal::Write(std::string kind, std::string file, int channel, int device,
@@ -217,9 +198,7 @@ void Journal::Write(std::string kind, std::string file, int channel, int device,
     Write(JournalEvent{std::move(kind), std::move(file), channel, device, std::move(outcome)});
 }
 
-void Journal::WriteAt(const JournalEvent& event, LDateTime station) {
-    const int64_t utc =
-        platform::ClockIsVirtual() ? UtcOfStationSecond(station) : int64_t(::time(nullptr));
+void Journal::Append(const JournalEvent& event, LDateTime station, int64_t utc) {
     std::string line = FormatJournalLine(event, station, utc);
     line += '\n';
     std::string brief = StampText(station, "%H:%M:%S") + " " + event.kind;
@@ -290,10 +269,10 @@ void Journal::Run() {
 
 // Runs on the writer thread only, which alone touches the file.
 void Journal::WriteLine(const std::string& line) {
-    if (copyToStderr_) WriteAll(STDERR_FILENO, line.data(), line.size());
+    if (copyToStderr_) platform::WriteAll(STDERR_FILENO, line.data(), line.size());
     if (fd_ < 0) return;
     RotateIfDue(line.size());
-    if (fd_ < 0 || !WriteAll(fd_, line.data(), line.size())) {
+    if (fd_ < 0 || !platform::WriteAll(fd_, line.data(), line.size())) {
         std::lock_guard<std::mutex> guard(lock_);
         ++lost_;
         return;

@@ -59,8 +59,6 @@ public:
     // Queues one event stamped with the station's clock now. Any thread; never blocks on I/O.
     void Write(const JournalEvent& event);
     void Write(std::string kind, std::string file, int channel, int device, std::string outcome);
-    // Queues one event stamped with the given station second (tests, and catch-up events).
-    void WriteAt(const JournalEvent& event, LDateTime station);
     // For what an operator must hear of even without the journal: the event, and `plain` on
     // stderr ("kelvo: plain") unless the journal's lines go there already.
     void Tell(const JournalEvent& event, const std::string& plain);
@@ -78,6 +76,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void Append(const JournalEvent& event, LDateTime station, int64_t utc);
     void Run();
     void WriteLine(const std::string& line);
     void RotateIfDue(size_t adding);

@@ -86,6 +86,17 @@ int64_t LocalNowMs() {
     return SystemLocalNowMs();
 }
 
+int64_t InstantNowMs() {
+    VirtualClock& c = Virtual();
+    {
+        std::lock_guard<std::mutex> hold(c.mutex);
+        if (c.active) return c.instantMs + Run(c);
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t LocalNow() {
     return FloorDiv(LocalNowMs(), 1000);
 }

@@ -14,6 +14,8 @@ namespace platform {
 
 int64_t LocalNow();   // whole seconds
 int64_t LocalNowMs(); // milliseconds, same base
+// The same moment as an instant: ms since the epoch, UTC (the virtual clock's own instant).
+int64_t InstantNowMs();
 // Time since boot, suspends included, in ms: unmoved by any setting of the clock.
 int64_t BootTimeMs();
 // Sets the local clock to the given seconds. Virtual clock: always succeeds. System clock:

@@ -1,5 +1,7 @@
 #include "platform/profile/Profile.h"
 
+#include "platform/files/FileWrite.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -613,15 +615,6 @@ private:
         return out;
     }
 
-    static bool WriteAll(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = write(fd, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data.remove_prefix(size_t(n));
-        }
-        return true;
-    }
     static bool Commit(const std::string& path, std::string_view text, Identity& id) {
         // Write through a symbolic link to the file it names, so the link stays.
         std::string target = path;
@@ -662,7 +655,7 @@ private:
 
         bool ok = true;
         if (hadOld) ok = fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
-        ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
+        ok = ok && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
         struct stat st {};
         ok = ok && fstat(fd, &st) == 0;
         ok = (close(fd) == 0) && ok;

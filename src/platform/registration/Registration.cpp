@@ -1,5 +1,7 @@
 #include "platform/registration/Registration.h"
 
+#include "platform/files/FileWrite.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -71,13 +73,7 @@ RegistrationResult WriteFileAtomically(const std::string& path, const std::strin
     const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return IsRightsError(errno) ? RegistrationResult::NoRights : RegistrationResult::Failed;
-    bool ok = true;
-    for (size_t at = 0; ok && at < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += size_t(n);
-    }
+    bool ok = WriteAll(fd, text.data(), text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(side.c_str(), path.c_str()) != 0) {
