@@ -3,6 +3,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/files/FileWrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -304,26 +305,45 @@ std::string JournalPathBeside(const std::string& settingsFile) {
 
 namespace {
 
-// Every line of one file; a last line without its line break is kept.
-std::vector<std::string> FileLines(const std::string& path) {
+// The last n lines of one file, oldest first; a last line without its line break is kept.
+// Read backwards from the end in blocks, so a tail costs what it shows, not the file's size.
+std::vector<std::string> FileTail(const std::string& path, size_t n) {
     std::vector<std::string> lines;
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (!f) return lines;
-    std::string current;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        for (size_t i = 0; i < n; ++i) {
-            if (buffer[i] == '\n') {
-                lines.push_back(std::move(current));
-                current.clear();
-            } else {
-                current += buffer[i];
-            }
-        }
+    if (n == 0) return lines;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lines;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return lines;
     }
-    std::fclose(f);
-    if (!current.empty()) lines.push_back(std::move(current));
+    constexpr int64_t kBlock = 65536;
+    std::string text; // the file's last bytes read so far
+    int64_t at = int64_t(st.st_size);
+    size_t breaks = 0; // line breaks in text, not counting one that ends the file
+    while (at > 0 && breaks <= n) {
+        const int64_t size = std::min(kBlock, at);
+        at -= size;
+        std::string block(size_t(size), '\0');
+        const ssize_t got = ::pread(fd, block.data(), block.size(), off_t(at));
+        if (got != ssize_t(size)) break;
+        const bool endsFile = text.empty();
+        breaks += size_t(std::count(block.begin(), block.end(), '\n'));
+        if (endsFile && !block.empty() && block.back() == '\n') --breaks;
+        text.insert(0, block);
+    }
+    ::close(fd);
+    if (text.empty()) return lines;
+    if (text.back() == '\n') text.pop_back();
+    // Whole lines only: the first is cut unless the read reached the file's start.
+    size_t from = 0;
+    const size_t count = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+    size_t skip = count > n ? count - n : (at > 0 ? 1 : 0);
+    while (skip-- > 0)
+        from = text.find('\n', from) + 1;
+    for (size_t next; (next = text.find('\n', from)) != std::string::npos; from = next + 1)
+        lines.push_back(text.substr(from, next - from));
+    lines.push_back(text.substr(from));
     return lines;
 }
 
@@ -332,7 +352,8 @@ std::vector<std::string> FileLines(const std::string& path) {
 std::vector<std::string> ReadJournalTail(const std::string& path, size_t n) {
     std::vector<std::string> tail;
     for (int k = 0; k <= Journal::kKeptFiles && tail.size() < n; ++k) {
-        std::vector<std::string> lines = FileLines(k == 0 ? path : RotatedName(path, k));
+        std::vector<std::string> lines =
+            FileTail(k == 0 ? path : RotatedName(path, k), n - tail.size());
         const size_t take = std::min(lines.size(), n - tail.size());
         tail.insert(tail.begin(), lines.end() - long(take), lines.end());
     }
