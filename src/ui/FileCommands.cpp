@@ -6,7 +6,6 @@
 #include "engine/Engine.h"
 #include "engine/ScheduleFile.h"
 #include "ui/FileDlg.h"
-#include "ui/FileStopDlg.h"
 #include "ui/MainDialog.h"
 #include "ui/MainMenus.h"
 #include "ui/PasswordCheck.h"
@@ -304,9 +303,6 @@ void InstallFileCommands(MainDialog& dialog, Engine& engine) {
     };
     for (const auto& [id, run] : table)
         dialog.SetCommandHandler(id, [commands, run = run] { ((*commands).*run)(); });
-    QWidget* owner = dialog.window();
-    Engine* e = &engine;
-    dialog.SetStopChooser([e, owner] { FileStopDlg(*e).Run(owner); });
 }
 
 } // namespace ui

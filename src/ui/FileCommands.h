@@ -65,8 +65,8 @@ private:
     QWidget* owner_;
 };
 
-// Hands the main dialog these commands (101, 102, 103, 118, 159, 211) and the stop dialog for
-// Stop with two or more working channels. The main dialog has asked for the password already.
+// Hands the main dialog these commands (101, 102, 103, 118, 159, 211). The main dialog has
+// asked for the password already.
 void InstallFileCommands(MainDialog& dialog, Engine& engine);
 
 } // namespace ui

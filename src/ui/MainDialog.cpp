@@ -225,12 +225,8 @@ void MainDialog::Stop() {
     if (active == 0) return;
     if (active > 1) {
         // The operator picks which to stop.
-        if (stopChooser_) {
-            stopChooser_();
-        } else {
-            FileStopDlg chooser(engine_);
-            chooser.Run(window());
-        }
+        FileStopDlg chooser(engine_);
+        chooser.Run(window());
         return;
     }
     for (int i = 0; i < kChannelCount; ++i) {

@@ -43,9 +43,6 @@ public:
     // A command carried out elsewhere: run instead of the window's own handling (after the
     // password check and the selection rule).
     void SetCommandHandler(int id, std::function<void()> handler);
-    // Stop with two or more working channels: the operator's choice (the stop dialog's by
-    // default).
-    void SetStopChooser(std::function<void()> chooser) { stopChooser_ = std::move(chooser); }
 
     bool FileSelected() const;
     bool RowSelected() const;
@@ -111,7 +108,6 @@ private:
     bool filling_ = false;
     const QEvent* passedOn_ = nullptr; // a key acted on and passed on, until its release
     std::map<int, std::function<void()>> handlers_;
-    std::function<void()> stopChooser_;
 };
 
 } // namespace ui
