@@ -129,64 +129,94 @@ int ItemKeyOf(std::string_view name) {
     return k;
 }
 
-// An item section's values as reads of its keys give them, copied out in one call to the
-// profile layer (a scan reads thousands of sections; a read a key cost more than the file's
-// bytes). Each holds at most kProfileValueMax characters, so nothing is allocated.
-class ItemValues {
-public:
-    void Read(const std::string& path, std::string_view section) {
-        std::fill(std::begin(found_), std::end(found_), false);
-        platform::VisitProfileSection(
-            path, section, [this](std::string_view key, std::string_view value) {
-                const int k = ItemKeyOf(key);
-                // The profile layer gives the first of each name only; the first wins here too.
-                if (k == kItemKeys || found_[k]) return;
-                const size_t n = std::min(value.size(), platform::kProfileValueMax);
-                std::copy_n(value.data(), n, text_[k]);
-                value_[k] = std::string_view(text_[k], n);
-                found_[k] = true;
-            });
+// The item number n of a section named "sch<n>" in any letter case (n decimal without leading
+// zeros, as ItemSection writes it, and below kMaxScheduleItems); -1 for any other name.
+int ItemNumberOf(std::string_view name) {
+    if (name.size() < 4 || name.size() > 6 || LowerAscii(name[0]) != 's' ||
+        LowerAscii(name[1]) != 'c' || LowerAscii(name[2]) != 'h')
+        return -1;
+    if (name[3] == '0' && name.size() > 4) return -1;
+    int n = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        n = n * 10 + (name[i] - '0');
     }
-    // Null for a missing key, as the typed parsers take it.
-    const std::string_view* operator[](ItemKey k) const { return found_[k] ? &value_[k] : nullptr; }
-
-private:
-    char text_[kItemKeys][platform::kProfileValueMax];
-    std::string_view value_[kItemKeys];
-    bool found_[kItemKeys] = {};
-};
-
-// ItemSection(n) without making a string.
-std::string_view ItemSectionName(int n, char (&buf)[16]) {
-    std::memcpy(buf, "sch", 3);
-    const auto end = std::to_chars(buf + 3, buf + sizeof buf, n).ptr;
-    return std::string_view(buf, size_t(end - buf));
+    return n < kMaxScheduleItems ? n : -1;
 }
 
-} // namespace
+// A whole schedule file in one visit of the profile layer (a scan reads thousands of files; a
+// read a key cost more than the file's bytes): each item section's values as reads of its keys
+// give them, held as views into the parsed copy and turned into due items at the end of the
+// visit, in item order, as the key-by-key reads would.
+class ItemLoader final : public platform::ProfileVisitor {
+public:
+    ItemLoader(DueItemTable& table, const std::string& name, DueItemsLeftOut& out)
+        : table_(table), name_(name), out_(out) {
+        std::fill(std::begin(slot_), std::end(slot_), uint16_t(0));
+    }
 
-void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
-                  DueItemsLeftOut* leftOut) {
-    if (path.empty()) return;
-    DueItemsLeftOut ignored;
-    DueItemsLeftOut& out = leftOut ? *leftOut : ignored;
-    ItemValues v;
-    char sectionBuf[16];
+    bool Section(std::string_view name) override {
+        const int n = ItemNumberOf(name);
+        if (n < 0) return false;
+        current_ = &items_[count_];
+        current_->found = 0;
+        slot_[n] = uint16_t(++count_);
+        return true;
+    }
+    void Key(std::string_view key, std::string_view value) override {
+        const int k = ItemKeyOf(key);
+        // The profile layer gives the first of each name only; the first wins here too.
+        if (k == kItemKeys || (current_->found & (1u << k))) return;
+        current_->value[k] = value;
+        current_->found |= uint8_t(1u << k);
+    }
+    void End() override;
+
+private:
+    // Left uninitialised but for what a section sets: a file has a few of its 256.
+    struct Item {
+        std::string_view value[kItemKeys];
+        uint8_t found; // a bit per key
+        // Null for a missing key, as the typed parsers take it.
+        const std::string_view* operator[](ItemKey k) const {
+            return (found & (1u << k)) ? &value[k] : nullptr;
+        }
+    };
+    union Items {
+        Items() {}
+        Item at[kMaxScheduleItems];
+    };
+    DueItemTable& table_;
+    const std::string& name_;
+    DueItemsLeftOut& out_;
+    uint16_t slot_[kMaxScheduleItems]; // item n's place in items_ + 1; 0 for none
+    Items storage_;
+    Item* const items_ = storage_.at;
+    int count_ = 0;
+    Item* current_ = nullptr;
+};
+
+void ItemLoader::End() {
+    static const Item missing = [] {
+        Item m;
+        m.found = 0;
+        return m;
+    }();
     // Read at the first item that needs it: the local time costs a time zone conversion.
     LDateTime since = 0;
     bool sinceRead = false;
     for (int n = 0; n < kMaxScheduleItems; ++n) {
-        v.Read(path, ItemSectionName(n, sectionBuf));
+        const Item& v = slot_[n] ? items_[slot_[n] - 1] : missing;
         const int32_t type = ProfileIntOf(v[kTypeKey], kItemEnd);
         if (type == kItemEnd) break;
         if (type < kPlayOnce || type > kScheduledDelete) {
-            out.unknownType += type != kItemRetired;
+            out_.unknownType += type != kItemRetired;
             continue;
         }
 
         if (!sinceRead) {
             const LDateTime now = platform::LocalNow();
-            since = std::max(std::min(now - 60, table.keepFrom()), now - 60 - kLongClockStep);
+            since = std::max(std::min(now - 60, table_.keepFrom()), now - 60 - kLongClockStep);
             sinceRead = true;
         }
         // What decides whether the item can still happen is parsed first, so that the many
@@ -195,7 +225,7 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
         if (IsRegularType(type)) {
             item.expire = ProfileDateOf(v[kExpireKey], kNever);
             if (item.expire < since) {
-                ++out.past;
+                ++out_.past;
                 continue;
             }
             item.timeOfDay = ProfileTimeOf(v[kTimeKey], kDefaultItemTime);
@@ -205,17 +235,27 @@ void LoadDueItems(DueItemTable& table, const std::string& path, const std::strin
             item.at = ProfileDateOf(v[kDateKey], kNever);
             // A once item at NEVER can never fire; it would only take a place in the table.
             if (item.at < since || item.at == kNever) {
-                ++(item.at == kNever ? out.never : out.past);
+                ++(item.at == kNever ? out_.never : out_.past);
                 continue;
             }
         }
         item.type = uint8_t(type);
-        item.name = name;
+        item.name = name_;
         item.channel = int8_t(ProfileIntOf(v[kChanKey], -1));
         if (UsesDuration(type))
             item.duration = ProfileDurationOf(v[kDurationKey], kDefaultRecordDuration);
-        table.Append(item);
+        table_.Append(item);
     }
+}
+
+} // namespace
+
+void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
+                  DueItemsLeftOut* leftOut) {
+    if (path.empty()) return;
+    DueItemsLeftOut ignored;
+    ItemLoader visit(table, name, leftOut ? *leftOut : ignored);
+    platform::VisitProfile(path, visit);
 }
 
 SchedulerClock SchedulerClock::Read() {

@@ -217,6 +217,19 @@ public:
         return true;
     }
 
+    bool exists() const { return exists_; }
+
+    void VisitAll(ProfileVisitor& visitor) const {
+        for (const Section& sec : sections_) {
+            if (!visitor.Section(At(sec.nameBegin, sec.nameLength))) continue;
+            for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
+                const Key& k = keys_[i];
+                visitor.Key(At(k.nameBegin, k.nameLength), At(k.valueBegin, k.valueLength));
+            }
+        }
+        visitor.End();
+    }
+
     bool Write(const std::string& path, std::string_view section, std::string_view key,
                std::string_view value) {
         // A file that is there but could not be read would be replaced by this one key.
@@ -769,6 +782,18 @@ bool VisitProfileSection(const std::string& path, std::string_view section, Prof
     std::lock_guard<std::mutex> lock(file->mutex);
     if (!CheckedInGroup(file)) file->Refresh(path);
     return file->Visit(Trim(section), visit, context);
+}
+
+bool VisitProfile(const std::string& path, ProfileVisitor& visitor) {
+    if (path.empty()) {
+        visitor.End();
+        return false;
+    }
+    auto file = FileFor(path);
+    std::lock_guard<std::mutex> lock(file->mutex);
+    if (!CheckedInGroup(file)) file->Refresh(path);
+    file->VisitAll(visitor);
+    return file->exists();
 }
 
 std::string GetProfileString(const std::string& path, std::string_view section,

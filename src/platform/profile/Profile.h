@@ -38,6 +38,22 @@ bool VisitProfileSection(const std::string& path, std::string_view section, Visi
         },
         const_cast<void*>(static_cast<const void*>(&visit)));
 }
+// The whole file in one call: Section(name) for each section that reads reach (the first of each
+// name, in file order), then, when it returns true, Key(key, value) for its keys as
+// VisitProfileSection gives them; End() after the last one, always (a missing or unreadable file
+// has no sections). The texts stay valid until End() returns, and the file's lock is held
+// throughout: the visitor must not read or write profiles. One check of the file against the
+// disk; false when the file is missing.
+class ProfileVisitor {
+public:
+    virtual bool Section(std::string_view name) = 0;
+    virtual void Key(std::string_view key, std::string_view value) = 0;
+    virtual void End() = 0;
+
+protected:
+    ~ProfileVisitor() = default;
+};
+bool VisitProfile(const std::string& path, ProfileVisitor& visitor);
 // False when the file cannot be written (the write is lost, as a profile write may be).
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
