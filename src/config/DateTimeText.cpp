@@ -275,6 +275,18 @@ bool ParseWrittenDate(std::string_view text, LDateTime& v) {
         if (!IsDigit(hi) || !IsDigit(lo)) return false;
         f[i] = (hi - '0') * 10 + (lo - '0');
     }
+    if (f[1] >= 1 && f[1] <= 12) {
+        // FromCivil's arithmetic for the years two digits name (1970...2069, where every fourth
+        // year is a leap year) and a month as written; day and time add on as they are.
+        static constexpr int16_t kBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
+                                                     181, 212, 243, 273, 304, 334};
+        const int64_t year = MapYear(f[2]);
+        const int64_t days = (year - 1970) * 365 + (year - 1969) / 4 + kBeforeMonth[f[1] - 1] +
+                             (f[1] > 2 && year % 4 == 0) + f[0] - 1;
+        const int64_t t = days * kDaySeconds + f[3] * 3600 + f[4] * 60 + f[5];
+        if (t >= 0) v = t;
+        return true;
+    }
     LDateTime out;
     if (FromCivil(Civil{MapYear(f[2]), f[1], f[0], f[3], f[4], f[5]}, out)) v = out;
     return true;

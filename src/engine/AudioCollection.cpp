@@ -1,5 +1,6 @@
 #include "engine/AudioCollection.h"
 
+#include "platform/clock/Clock.h"
 #include "platform/profile/Profile.h"
 
 #include "config/LDatFile.h"
@@ -104,11 +105,13 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
     table.Clear();
     itemsLeftOut_ = {};
     std::map<std::string, std::string> problems;
+    // Once for the scan: a time zone conversion each file cost more than its items.
+    const LDateTime now = platform::LocalNow();
     for (std::string& name : TakeScheduleFiles()) {
         // One check of the file against the disk for all its keys.
         const platform::ProfileReadGroup scan;
         const LDatFile file(ScheduleFile(name));
-        LoadDueItems(table, file.path(), name, &itemsLeftOut_);
+        LoadDueItems(table, file.path(), name, &itemsLeftOut_, &now);
         // A file that is there but could not be read (too large to afford, say) has no items.
         std::string problem = platform::ProfileReadProblem(file.path());
         if (!problem.empty()) {

@@ -89,52 +89,52 @@ enum ItemKey {
     kDurationKey,
     kItemKeys
 };
-constexpr std::string_view kItemKeyNames[kItemKeys] = {"type",     "date",   "time", "days",
-                                                       "commence", "expire", "chan", "duration"};
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+// The first N bytes of the text as a word (in memory order, the rest zero), each byte's bit 5
+// set: bit 5 is all that tells the cases of a letter apart, so a name gives the word of a
+// lower-case name of letters exactly when it is that name in some letter case.
+template <size_t N> uint64_t Folded(const char* text) {
+    static_assert(N <= 8);
+    uint64_t w = 0, fold = 0;
+    std::memcpy(&w, text, N);
+    std::memset(&fold, 0x20, N);
+    return w | fold;
 }
 
-// Which of the item keys the name is, in any letter case; kItemKeys for none. Told apart by
-// length and a letter or two before the one comparison, since every key of every item of every
-// file comes through here.
+// Which of the item keys the name is, in any letter case; kItemKeys for none. Every key of
+// every item of every file comes through here.
+const uint64_t kType = Folded<4>("type"), kDate = Folded<4>("date"), kTime = Folded<4>("time"),
+               kDays = Folded<4>("days"), kChan = Folded<4>("chan"), kExpire = Folded<6>("expire"),
+               kCommence = Folded<8>("commence"), kDuration = Folded<8>("duration"),
+               kSch = Folded<3>("sch");
+
 int ItemKeyOf(std::string_view name) {
-    int k = kItemKeys;
     switch (name.size()) {
-    case 4:
-        switch (LowerAscii(name[0])) {
-        case 't':
-            k = LowerAscii(name[1]) == 'y' ? kTypeKey : kTimeKey;
-            break;
-        case 'd':
-            k = LowerAscii(name[2]) == 't' ? kDateKey : kDaysKey;
-            break;
-        case 'c':
-            k = kChanKey;
-            break;
-        }
-        break;
-    case 6:
-        k = kExpireKey;
-        break;
-    case 8:
-        k = LowerAscii(name[0]) == 'c' ? kCommenceKey : kDurationKey;
-        break;
+    case 4: {
+        const uint64_t w = Folded<4>(name.data());
+        if (w == kType) return kTypeKey;
+        if (w == kDate) return kDateKey;
+        if (w == kChan) return kChanKey;
+        if (w == kTime) return kTimeKey;
+        if (w == kDays) return kDaysKey;
+        return kItemKeys;
     }
-    if (k == kItemKeys) return k;
-    const std::string_view expected = kItemKeyNames[k];
-    for (size_t i = 0; i < name.size(); ++i)
-        if (LowerAscii(name[i]) != expected[i]) return kItemKeys;
-    return k;
+    case 6:
+        return Folded<6>(name.data()) == kExpire ? kExpireKey : kItemKeys;
+    case 8: {
+        const uint64_t w = Folded<8>(name.data());
+        if (w == kDuration) return kDurationKey;
+        if (w == kCommence) return kCommenceKey;
+        return kItemKeys;
+    }
+    default:
+        return kItemKeys;
+    }
 }
 
 // The item number n of a section named "sch<n>" in any letter case (n decimal without leading
 // zeros, as ItemSection writes it, and below kMaxScheduleItems); -1 for any other name.
 int ItemNumberOf(std::string_view name) {
-    if (name.size() < 4 || name.size() > 6 || LowerAscii(name[0]) != 's' ||
-        LowerAscii(name[1]) != 'c' || LowerAscii(name[2]) != 'h')
-        return -1;
+    if (name.size() < 4 || name.size() > 6 || Folded<3>(name.data()) != kSch) return -1;
     if (name[3] == '0' && name.size() > 4) return -1;
     int n = 0;
     for (size_t i = 3; i < name.size(); ++i) {
@@ -150,8 +150,9 @@ int ItemNumberOf(std::string_view name) {
 // visit, in item order, as the key-by-key reads would.
 class ItemLoader final : public platform::ProfileVisitor {
 public:
-    ItemLoader(DueItemTable& table, const std::string& name, DueItemsLeftOut& out)
-        : table_(table), name_(name), out_(out) {
+    ItemLoader(DueItemTable& table, const std::string& name, DueItemsLeftOut& out,
+               const LDateTime* now)
+        : table_(table), name_(name), out_(out), now_(now) {
         std::fill(std::begin(slot_), std::end(slot_), uint16_t(0));
     }
 
@@ -189,6 +190,7 @@ private:
     DueItemTable& table_;
     const std::string& name_;
     DueItemsLeftOut& out_;
+    const LDateTime* now_;
     uint16_t slot_[kMaxScheduleItems]; // item n's place in items_ + 1; 0 for none
     Items storage_;
     Item* const items_ = storage_.at;
@@ -215,7 +217,7 @@ void ItemLoader::End() {
         }
 
         if (!sinceRead) {
-            const LDateTime now = platform::LocalNow();
+            const LDateTime now = now_ ? *now_ : platform::LocalNow();
             since = std::max(std::min(now - 60, table_.keepFrom()), now - 60 - kLongClockStep);
             sinceRead = true;
         }
@@ -251,10 +253,10 @@ void ItemLoader::End() {
 } // namespace
 
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
-                  DueItemsLeftOut* leftOut) {
+                  DueItemsLeftOut* leftOut, const LDateTime* now) {
     if (path.empty()) return;
     DueItemsLeftOut ignored;
-    ItemLoader visit(table, name, leftOut ? *leftOut : ignored);
+    ItemLoader visit(table, name, leftOut ? *leftOut : ignored, now);
     platform::VisitProfile(path, visit);
 }
 

@@ -65,7 +65,9 @@ private:
 
 // Appends the file's items that can still happen: once items due no more than 60 s ago,
 // regular items expiring no more than 60 s ago, or due or expiring from the table's keepFrom()
-// on. Reads the clock once a file, at its first item of a known type.
+// on. Reads the clock once a file, at its first item of a known type, unless given the local
+// time (a scan of many files reads it once for all: a time taken a little earlier only keeps
+// an item or two that the scheduler's walk has passed anyway).
 // What a load left out, for the journal: items already past, items whose date reads as NEVER,
 // items of a type the station does not know (retired items are not counted).
 struct DueItemsLeftOut {
@@ -74,7 +76,7 @@ struct DueItemsLeftOut {
     int unknownType = 0;
 };
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
-                  DueItemsLeftOut* leftOut = nullptr);
+                  DueItemsLeftOut* leftOut = nullptr, const LDateTime* now = nullptr);
 
 // What a due item does. The channels plug in here; tests record the calls.
 class SchedulerActions {

@@ -294,8 +294,9 @@ private:
 
     enum class ReadResult { Read, Missing, Unreadable };
 
+    // Offsets and lengths from the parse lie within the text.
     std::string_view At(uint32_t begin, uint32_t length) const {
-        return std::string_view(raw_).substr(begin, length);
+        return std::string_view(raw_.data() + begin, length);
     }
 
     const Section* SectionNamed(std::string_view name) const {
