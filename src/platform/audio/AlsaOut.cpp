@@ -208,10 +208,13 @@ bool AlsaOutBuilt() {
 }
 
 snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
-                       const std::vector<int>& candidates, int* deviceRate, Result* why) {
+                       const std::vector<int>& candidates, int* deviceRate, Result* why,
+                       bool capture) {
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: a busy device answers at once instead of holding the caller.
-    int e = snd_pcm_open(&pcm, pcmName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int e = snd_pcm_open(&pcm, pcmName.c_str(),
+                         capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                         SND_PCM_NONBLOCK);
     if (e < 0) {
         *why = e == -ENOENT || e == -ENODEV ? Result::BadDevice : Result::Failed;
         return nullptr;
@@ -252,6 +255,10 @@ snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
     snd_pcm_uframes_t period =
         static_cast<snd_pcm_uframes_t>(int64_t(rate) * kBufferMicros / 4000000);
     snd_pcm_uframes_t buffer = period * 4;
+    if (capture) { // read a tenth of a second at a time, with a second to spare
+        period = static_cast<snd_pcm_uframes_t>(rate / 10);
+        buffer = static_cast<snd_pcm_uframes_t>(rate);
+    }
     snd_pcm_hw_params_copy(step, hw);
     if (snd_pcm_hw_params_set_period_size_near(pcm, step, &period, nullptr) == 0)
         snd_pcm_hw_params_copy(hw, step);
@@ -267,10 +274,12 @@ snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
     snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    // The device starts with the first frames written; the writer always hands over a good
-    // share of the buffer at once.
+    // Playback starts with the first frames written; the writer always hands over a good
+    // share of the buffer at once. Capture starts when it is told to.
+    snd_pcm_uframes_t bufferFrames = 0;
+    snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
     if (snd_pcm_sw_params_current(pcm, sw) < 0 ||
-        snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(pcm, sw, capture ? bufferFrames * 2 : 1) < 0 ||
         snd_pcm_sw_params_set_avail_min(pcm, sw, std::max<snd_pcm_uframes_t>(1, periodFrames)) <
             0 ||
         snd_pcm_sw_params(pcm, sw) < 0)
@@ -299,7 +308,7 @@ bool AlsaOutBuilt() {
 }
 
 snd_pcm_t* OpenAlsaPcm(const std::string&, PcmFormat, bool, const std::vector<int>&, int*,
-                       Result* why) {
+                       Result* why, bool) {
     *why = Result::Failed;
     return nullptr;
 }

@@ -27,9 +27,11 @@ std::string AlsaPcmName(const std::string& listedName);
 using AlsaRelease = std::function<void(snd_pcm_t*, bool reusable)>;
 
 // Opens pcmName for fmt at the format's rate or, mapped, at the first rate of candidates the
-// device takes. Null with *why on failure.
+// device takes; for playback, or for capture (started by snd_pcm_start, woken once a period).
+// Null with *why on failure.
 snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
-                       const std::vector<int>& candidates, int* deviceRate, Result* why);
+                       const std::vector<int>& candidates, int* deviceRate, Result* why,
+                       bool capture = false);
 void CloseAlsaPcm(snd_pcm_t* pcm);
 // Readies a parked PCM for another play; false when its device has gone meanwhile.
 bool PrepareAlsaPcm(snd_pcm_t* pcm);

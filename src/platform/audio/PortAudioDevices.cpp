@@ -1,4 +1,5 @@
 // The real backend: PortAudio's blocking API driven from each stream's own thread.
+#include "platform/audio/AlsaIn.h"
 #include "platform/audio/AlsaOut.h"
 #include "platform/audio/DeviceThread.h"
 #include "platform/audio/Streams.h"
@@ -487,12 +488,21 @@ public:
     std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
                                    WaveIn::DataHandler onData, WaveIn::GoneHandler onGone,
                                    unsigned flags, Result* why) override {
-        PaStreamParameters p;
+        const PaDeviceIndex index = Index(device, true);
+        std::unique_ptr<InDevice> in;
         int rate = 0;
-        PaStream* s = nullptr;
-        if (!Open(device, true, fmt, flags, &p, &s, &rate, why)) return nullptr;
-        auto stream = std::make_shared<InStream>(std::make_unique<PaIn>(s, rate, fmt.channels), fmt,
-                                                 rate, Drive::Thread);
+        if (DirectAlsa(index)) {
+            bool tried = false;
+            in = OpenAlsaIn(index, fmt, flags, why, &tried, &rate);
+            if (!in && tried) return nullptr;
+        }
+        if (!in) {
+            PaStreamParameters p;
+            PaStream* s = nullptr;
+            if (!Open(device, true, fmt, flags, &p, &s, &rate, why)) return nullptr;
+            in = std::make_unique<PaIn>(s, rate, fmt.channels);
+        }
+        auto stream = std::make_shared<InStream>(std::move(in), fmt, rate, Drive::Thread);
         auto handle = std::make_unique<WaveInHandle>(stream);
         stream->SetHandle(handle.get());
         if (!stream->Begin(window, std::move(onData), std::move(onGone))) {
@@ -516,8 +526,8 @@ private:
         return stream;
     }
 
-    // Output to a device of PortAudio's ALSA host goes straight to libasound, unless
-    // KELVORA_ALSA_DIRECT=0 asks for PortAudio's own stream.
+    // Devices of PortAudio's ALSA host are opened by libasound itself, unless
+    // KELVORA_ALSA_DIRECT=0 asks for PortAudio's own streams.
     static bool DirectAlsa(PaDeviceIndex i) {
         if (!AlsaOutBuilt() || i == paNoDevice) return false;
         const char* env = std::getenv("KELVORA_ALSA_DIRECT");
@@ -577,6 +587,35 @@ private:
                 DeviceThread::Post([p] { CloseAlsaPcm(p); });
         };
         return Stream(MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why);
+    }
+
+    // As OpenAlsaOut, for capture; *rate: the device's.
+    std::unique_ptr<InDevice> OpenAlsaIn(PaDeviceIndex i, PcmFormat fmt, unsigned flags,
+                                         Result* why, bool* tried, int* rate) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (fmt.channels > info->maxInputChannels) {
+            *tried = true;
+            *why = Result::BadFormat;
+            return nullptr;
+        }
+        auto o = std::make_shared<Opened<snd_pcm_t>>();
+        const bool inTime = DeviceThread::Run(
+            [o, name = AlsaPcmName(info->name), fmt, mapped = (flags & kMapped) != 0,
+             rates = MappedRates(info)] {
+                o->handle = OpenAlsaPcm(name, fmt, mapped, rates, &o->rate, &o->why, true);
+            },
+            [o] { CloseAlsaPcm(o->handle); });
+        if (!inTime) {
+            *tried = true;
+            *why = Result::Failed;
+            return nullptr;
+        }
+        if (!o->handle) {
+            *why = o->why;
+            return nullptr;
+        }
+        *rate = o->rate;
+        return MakeAlsaIn(o->handle, fmt.channels, o->rate);
     }
 
     // The rates a mapped open tries, the device's own first.
