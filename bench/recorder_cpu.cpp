@@ -52,6 +52,20 @@ void WriteSetup() {
                                        << "  format \"raw\"\n}\n";
 }
 
+// Profiling the recordings alone: with KELVORA_PERF_CTL naming perf record's control FIFO
+// (perf record -D -1 --control fifo:CTL,ACK), events are on only while the station records.
+void Perf(const char* command) {
+    static const char* ctl = std::getenv("KELVORA_PERF_CTL");
+    static const char* ack = std::getenv("KELVORA_PERF_ACK");
+    if (!ctl) return;
+    std::ofstream(ctl) << command << "\n";
+    if (ack) {
+        std::ifstream answer(ack);
+        std::string line;
+        std::getline(answer, line);
+    }
+}
+
 // One recording by the station's engine, from its schedule to its end; CPU of every thread,
 // the station's idle cost over the same time taken off.
 double RecordOnce(EngineStation& station, int channel, double idlePerSecond) {
@@ -61,6 +75,7 @@ double RecordOnce(EngineStation& station, int channel, double idlePerSecond) {
     station.Schedule("Bench",
                      "type=3\nchan=" + std::to_string(channel) + "\ndate=" + FormatStoredDate(due) +
                          "\nduration=" + FormatDuration(LDuration(kSeconds) * 10000) + "\n");
+    Perf("enable");
     const auto t0 = Clock::now();
     const double c0 = ProcessCpu();
     const RecorderChan& recorder = station.engine().recorder(channel);
@@ -70,10 +85,13 @@ double RecordOnce(EngineStation& station, int channel, double idlePerSecond) {
                 started = started || !recorder.name.empty();
                 return started && recorder.name.empty();
             },
-            60000))
+            60000)) {
+        Perf("disable");
         return -1;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = ProcessCpu() - c0 - idlePerSecond * seconds;
+    Perf("disable");
     // The whole take, or the figure is not a recording's.
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(station.Path("Recordings/Bench.wav"), ec);

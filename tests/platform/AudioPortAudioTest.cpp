@@ -2,6 +2,7 @@
 // this process with ALSA_CONFIG_PATH.
 #include "platform/audio/Audio.h"
 #include "../ChildProcess.h"
+#include "../JackCounter.h"
 #include "../JackMonitor.h"
 #include "../JackServer.h"
 #include "WaveBuffers.h"
@@ -47,11 +48,17 @@ protected:
     static void SetUpTestSuite() {
         Prepare(true);
 #ifdef KELVORA_TEST_JACK
-        if (HasJack()) monitor = std::make_unique<JackMonitor>(MonitorName(), 2, 48000 * 20);
+        if (HasJack()) {
+            monitor = std::make_unique<JackMonitor>(MonitorName(), 2, 48000 * 20);
+            counter = std::make_unique<JackCounter>(CounterName());
+        }
 #endif
     }
     static std::string MonitorName() {
         return "kelvora-heard-" + std::to_string(getpid());
+    }
+    static std::string CounterName() {
+        return "kelvora-counter-" + std::to_string(getpid());
     }
     // The ALSA configuration and, when asked for, a JACK server.
     static void Prepare(bool withJack) {
@@ -72,6 +79,10 @@ protected:
              << ":in_2 } }\n}\n"
              << "pcm.kelvora_rt_in {\n type plug\n slave.pcm { type jack\n"
              << " capture_ports { 0 system:capture_1 1 system:capture_2 } }\n}\n"
+             // Capture from the test's own frame counter.
+             << "pcm.kelvora_rt_counted {\n type plug\n slave.pcm { type jack\n"
+             << " capture_ports { 0 " << CounterName() << ":out_1 1 " << CounterName()
+             << ":out_2 } }\n}\n"
              << "pcm.default kelvora_out\n";
         conf.close();
         std::ofstream(dir + "/in.raw").close();
@@ -82,6 +93,7 @@ protected:
     static void TearDownTestSuite() {
 #ifdef KELVORA_TEST_JACK
         monitor.reset();
+        counter.reset();
 #endif
         jack.reset();
         std::system(("rm -rf '" + dir + "'").c_str());
@@ -118,6 +130,7 @@ protected:
     static std::unique_ptr<JackServer> jack;
 #ifdef KELVORA_TEST_JACK
     static std::unique_ptr<JackMonitor> monitor;
+    static std::unique_ptr<JackCounter> counter;
 #endif
 };
 
@@ -125,6 +138,7 @@ std::string AudioPortAudioTest::dir;
 std::unique_ptr<JackServer> AudioPortAudioTest::jack;
 #ifdef KELVORA_TEST_JACK
 std::unique_ptr<JackMonitor> AudioPortAudioTest::monitor;
+std::unique_ptr<JackCounter> AudioPortAudioTest::counter;
 #endif
 
 TEST_F(AudioPortAudioTest, TheFileDevicesAreListedByName) {
@@ -219,6 +233,87 @@ TEST_F(AudioPortAudioTest, RecordsEveryFrameOfAFileInputInOrder) {
     }
     EXPECT_EQ(in->FramesLost(), 0);
 }
+
+#ifdef KELVORA_TEST_JACK
+// A real-time capture from a frame counter, the owner's buffers queued in two runs with a gap
+// between them: the frames captured, in order, with the buffers they came in and the frames
+// counted lost.
+struct CounterCapture {
+    std::vector<int64_t> frames;
+    std::vector<int> order;
+    int64_t lostBeforeGap = -1, lost = -1;
+    // The first frame after the gap, and how many frames the counter moved on in the gap.
+    size_t jumpAt = 0;
+    int64_t jumpedBy = 0, jumps = 0;
+};
+
+CounterCapture CaptureCounter(int device, int before, int gapMs, int after) {
+    const int kFrames = 4800; // 0.1 s
+    CounterCapture got;
+    NotifyWindow window;
+    WaveBuffers b(before + after, kFrames, 2);
+    auto in = WaveIn::Open(device, {2, 48000}, window,
+                           [&](WaveIn*, WaveHeader* h) { got.order.push_back(b.Index(h)); });
+    if (!in) return got;
+    for (int i = 0; i < before + after; ++i)
+        in->Prepare(b[i]);
+    for (int i = 0; i < before; ++i)
+        in->AddBuffer(b[i]);
+    in->Start();
+    if (!platform::PumpUntil([&] { return int(got.order.size()) == before; }, 10000)) return got;
+    got.lostBeforeGap = in->FramesLost();
+    platform::PumpWindowThread(gapMs);
+    for (int i = before; i < before + after; ++i)
+        in->AddBuffer(b[i]);
+    if (!platform::PumpUntil([&] { return int(got.order.size()) == before + after; }, 10000))
+        return got;
+    got.lost = in->FramesLost();
+    in->Close();
+    for (int i : got.order)
+        for (int k = 0; k < int(b[i].bytesRecorded / 4); ++k)
+            got.frames.push_back(JackCounter::FrameOf(&b.data[i][k * 2]));
+    for (size_t f = 1; f < got.frames.size(); ++f)
+        if (got.frames[f] != got.frames[f - 1] + 1) {
+            ++got.jumps;
+            got.jumpAt = f;
+            got.jumpedBy = got.frames[f] - got.frames[f - 1] - 1;
+        }
+    return got;
+}
+
+TEST_F(AudioPortAudioTest, ARealTimeCaptureHasEveryFrameOnceInOrder) {
+    if (!HasJack() || !counter || !counter->Up()) GTEST_SKIP() << "no JACK server";
+    const int d = FindIn("kelvora_rt_counted");
+    ASSERT_GE(d, 0);
+    // The gap is shorter than the device's buffer: nothing may be lost in it either.
+    const CounterCapture got = CaptureCounter(d, 10, 150, 10);
+    ASSERT_EQ(got.order.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(got.order[i], i);
+    EXPECT_EQ(got.frames.size(), 20u * 4800);
+    EXPECT_EQ(got.jumps, 0) << "at frame " << got.jumpAt << ", by " << got.jumpedBy;
+    EXPECT_EQ(got.lost, 0);
+}
+
+// The owner keeps its buffers longer than the device holds frames: the overrun is counted as
+// the frames the counter moved on meanwhile, and the capture goes on in order after it.
+TEST_F(AudioPortAudioTest, AnOverrunIsCountedAsLostFramesAndTheCaptureGoesOn) {
+    if (!HasJack() || !counter || !counter->Up()) GTEST_SKIP() << "no JACK server";
+    if (const char* direct = std::getenv("KELVORA_ALSA_DIRECT"); direct && *direct == '0')
+        GTEST_SKIP() << "PortAudio's capture stalls after an overrun on the jack plugin";
+    const int d = FindIn("kelvora_rt_counted");
+    ASSERT_GE(d, 0);
+    const CounterCapture got = CaptureCounter(d, 12, 2000, 4);
+    ASSERT_EQ(got.order.size(), 16u);
+    EXPECT_EQ(got.lostBeforeGap, 0);
+    ASSERT_EQ(got.jumps, 1);
+    EXPECT_EQ(got.jumpAt, 12u * 4800);
+    // All that came in the gap is lost (the device drops what its buffer held), and the count
+    // is the device's clock against what was read: off by no more than a few periods.
+    EXPECT_GT(got.jumpedBy, 48000);
+    EXPECT_NEAR(double(got.lost), double(got.jumpedBy), 48000 / 10);
+}
+#endif
 
 TEST_F(AudioPortAudioTest, AStarvedRealTimeDeviceCountsItsLostFramesAPausedOneLosesNone) {
     if (!HasJack()) GTEST_SKIP() << "no JACK server";

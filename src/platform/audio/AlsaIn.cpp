@@ -36,8 +36,7 @@ public:
           wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         const int n = std::max(0, snd_pcm_poll_descriptors_count(pcm_));
         fds_.resize(static_cast<size_t>(n) + 1);
-        devFds_ = n > 0 ? snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(n))
-                        : 0;
+        devFds_ = n > 0 ? snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(n)) : 0;
         if (devFds_ < 0) devFds_ = 0;
         fds_[static_cast<size_t>(devFds_)] = {wake_, POLLIN, 0};
     }
@@ -48,8 +47,7 @@ public:
 
     bool Start() override {
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
-        if (s != SND_PCM_STATE_PREPARED && s != SND_PCM_STATE_RUNNING &&
-            snd_pcm_prepare(pcm_) < 0)
+        if (s != SND_PCM_STATE_PREPARED && s != SND_PCM_STATE_RUNNING && snd_pcm_prepare(pcm_) < 0)
             return false;
         if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING && snd_pcm_start(pcm_) < 0) return false;
         Anchor();
@@ -125,16 +123,19 @@ private:
             (void)!read(wake_, &v, sizeof v); // the flag says whether it still counts
         }
         unsigned short revents = 0;
-        if (devFds_ > 0 &&
-            snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(devFds_),
-                                             &revents) < 0)
+        if (devFds_ > 0 && snd_pcm_poll_descriptors_revents(
+                               pcm_, fds_.data(), static_cast<unsigned>(devFds_), &revents) < 0)
             return -ENODEV;
         if (revents & (POLLERR | POLLNVAL)) {
             switch (snd_pcm_state(pcm_)) {
-            case SND_PCM_STATE_XRUN: return -EPIPE;
-            case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
-            case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
-            default: break;
+            case SND_PCM_STATE_XRUN:
+                return -EPIPE;
+            case SND_PCM_STATE_SUSPENDED:
+                return -ESTRPIPE;
+            case SND_PCM_STATE_DISCONNECTED:
+                return -ENODEV;
+            default:
+                break;
             }
         }
         return 0;

@@ -212,9 +212,9 @@ snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
                        bool capture) {
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: a busy device answers at once instead of holding the caller.
-    int e = snd_pcm_open(&pcm, pcmName.c_str(),
-                         capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                         SND_PCM_NONBLOCK);
+    int e =
+        snd_pcm_open(&pcm, pcmName.c_str(),
+                     capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (e < 0) {
         *why = e == -ENOENT || e == -ENODEV ? Result::BadDevice : Result::Failed;
         return nullptr;
