@@ -159,11 +159,16 @@ bool LSoundPlayer::Play(LSoundSource src) {
         h.header.flags.fetch_or(audio::kDone);
         h.tag = LSoundPlayerWaveHeader::noPosition;
     }
+    if (ok && !unheardLevels) {
+        unheardLevels.reset(new (std::nothrow) int8_t[size_t(ringSize) * 255]);
+        ok = unheardLevels != nullptr;
+    }
     if (!ok) {
         ReleaseBuffers();
         waveOut.reset();
         return false;
     }
+    unheardFirst = unheardCount = 0;
 
     source = std::move(src);
     direct16 = dynamic_cast<LSRCPCMFileBase*>(source.get());
@@ -195,8 +200,62 @@ bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate) {
     return out != nullptr;
 }
 
+void LSoundPlayer::AwaitHearing(const LSoundPlayerWaveHeader& h) {
+    if (unheardCount == ringSize) { // cannot be: the device holds more than the ring
+        position = unheard[unheardFirst].tag;
+        unheardFirst = (unheardFirst + 1) % ringSize;
+        --unheardCount;
+    }
+    const int slot = (unheardFirst + unheardCount) % ringSize;
+    unheard[slot] = {h.tag, h.header.endFrame};
+    if (metering.load(std::memory_order_relaxed) && h.levels.count == channels)
+        std::memcpy(unheardLevels.get() + size_t(slot) * channels, h.levels.values, channels);
+    ++unheardCount;
+}
+
+void LSoundPlayer::TakeHeard() {
+    if (unheardCount == 0) return;
+    const int64_t heard = waveOut->FramesHeard();
+    int last = -1;
+    while (unheardCount > 0 && unheard[unheardFirst].endFrame <= heard) {
+        last = unheardFirst;
+        unheardFirst = (unheardFirst + 1) % ringSize;
+        --unheardCount;
+    }
+    if (last < 0) return;
+    position = unheard[last].tag;
+    uint16_t events = eventPosition;
+    if (metering.load(std::memory_order_relaxed)) {
+        if (levels.count != channels) levels.SetCount(channels);
+        std::memcpy(levels.values, unheardLevels.get() + size_t(last) * channels, channels);
+        events |= eventLevels;
+    }
+    Tell(events);
+}
+
+int64_t LSoundPlayer::UntilHeardMs() const {
+    if (unheardCount == 0 || sampleRate < 1) return -1;
+    const int64_t left = unheard[unheardFirst].endFrame - waveOut->FramesHeard();
+    return std::max<int64_t>(0, left) * 1000 / sampleRate;
+}
+
+void LSoundPlayer::FeederSleep(int ms) {
+    std::unique_lock<std::mutex> hold(sleepLock);
+    sleepWake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return wakeAsked; });
+    wakeAsked = false;
+}
+
+void LSoundPlayer::WakeFeeder() {
+    {
+        std::lock_guard<std::mutex> hold(sleepLock);
+        wakeAsked = true;
+    }
+    sleepWake.notify_all();
+}
+
 void LSoundPlayer::Run() {
     int idlePolls = 0;
+    int endPolls = 0; // waiting at the end for the device to play the last blocks
     while (Running()) {
         bool sleep = false;
         bool leave = false;
@@ -213,21 +272,22 @@ void LSoundPlayer::Run() {
             idlePolls = 0;
             bool write = true;
             if (h.tag != LSoundPlayerWaveHeader::noPosition) {
-                position = h.tag;
+                AwaitHearing(h);
                 h.tag = LSoundPlayerWaveHeader::noPosition;
-                uint16_t events = eventPosition;
-                if (metering.load(std::memory_order_relaxed)) {
-                    levels = h.levels;
-                    events |= eventLevels;
-                }
-                Tell(events);
             }
+            TakeHeard();
             if (source->GetPosition() >= source->GetLength()) {
                 write = false;
-                if (AllDone()) {
+                // The end is told once the last block has been heard; a device that does not
+                // play it out (a stepped one) ends the play after as many polls as a stall.
+                if (AllDone() && (unheardCount == 0 ||
+                                  ++endPolls > stallLimit.load(std::memory_order_relaxed))) {
                     feederEnd = EndReason::EndOfSource;
                     Tell(eventEnded);
                     leave = true;
+                } else if (AllDone()) {
+                    RingHeldNews();
+                    sleep = true;
                 }
             }
             if (write) {
@@ -271,8 +331,15 @@ void LSoundPlayer::Run() {
                 feederEnd = EndReason::Stalled;
                 Tell(eventEnded);
             }
+            TakeHeard();
             RingHeldNews();
             sleep = true;
+        }
+        // Awake when the oldest block waiting to be heard is, to tell its position on time.
+        int sleepMs = pollMs.load(std::memory_order_relaxed);
+        if (sleep) {
+            const int64_t until = UntilHeardMs();
+            if (until >= 0) sleepMs = int(std::clamp<int64_t>(until + 1, 1, sleepMs));
         }
         if (leave) feederEnded = true;
         bufferLock.Unlock();
@@ -281,9 +348,7 @@ void LSoundPlayer::Run() {
         // before a waiting window thread wakes, again and again. It waits for that one first.
         for (int i = 0; i < 2000 && windowWaiting.load(std::memory_order_acquire) > 0; ++i)
             std::this_thread::yield();
-        if (sleep)
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(pollMs.load(std::memory_order_relaxed)));
+        if (sleep) FeederSleep(sleepMs);
     }
 }
 
@@ -331,15 +396,24 @@ void LSoundPlayer::OnFeederNews() {
 }
 
 void LSoundPlayer::Stop() {
-    if (StateFlags() == 0) return;
+    LockBuffers();
+    const bool open = stateFlags != 0;
+    // At the end of the source every block has been heard and what is left plays out;
+    // anything else falls silent at once, before the feeder has finished its pass.
+    const bool playOut = feederEnd == EndReason::EndOfSource;
+    if (open && !playOut) waveOut->Pause();
+    bufferLock.Unlock();
+    if (!open) return;
 
+    WakeFeeder();
     StopThread();
     LockBuffers();
     lastEnd = feederEnd != EndReason::None ? feederEnd : EndReason::Stopped;
     feederEnd = EndReason::None;
+    unheardCount = 0;
     bufferLock.Unlock();
     lastFramesPlayed = waveOut->FramesPlayed();
-    waveOut->Reset();
+    if (!playOut) waveOut->Reset();
     ReleaseBuffers();
     direct16 = nullptr;
     source.reset();
@@ -399,6 +473,7 @@ void LSoundPlayer::ResetRing() {
     waveOut->Reset();
     for (auto& h : headers)
         h.tag = LSoundPlayerWaveHeader::noPosition;
+    unheardCount = 0;
 }
 
 void LSoundPlayer::SetPosition(int64_t frame) {
@@ -436,6 +511,8 @@ void LSoundPlayer::SetPosition(int64_t frame) {
         StopThread();
         priorityWish.store(noPriorityWish);
         StartThread(priority);
+    } else {
+        WakeFeeder(); // the new place is heard as soon as its first block is written
     }
     if (snippetLevels.count && notify) notify->PlayLevels(&snippetLevels, notifyId);
     NotifyPosition(p);
@@ -472,6 +549,8 @@ void LSoundPlayer::Scrub() {
         StopThread();
         priorityWish.store(noPriorityWish);
         StartThread(priorityIdle);
+    } else {
+        WakeFeeder();
     }
     if (snippetLevels.count && notify) notify->PlayLevels(&snippetLevels, notifyId);
     if (notify) notify->PlayScrubbing(notifyId);

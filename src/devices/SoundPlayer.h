@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -139,6 +140,14 @@ private:
     void SetFeederPriority(int priority);
     bool AllDone() const;
     void NotifyPosition(int64_t frames);
+    // Under bufferLock. A block that came back done is heard a device buffer later: its
+    // position and levels wait in `unheard` until the device's listener has reached its end.
+    void AwaitHearing(const LSoundPlayerWaveHeader& h);
+    void TakeHeard();
+    int64_t UntilHeardMs() const; // till the oldest waiting block is heard; -1 when none
+    // The feeder's sleep, which SetPosition, Resume and Stop cut short.
+    void FeederSleep(int ms);
+    void WakeFeeder();
 
     // Window thread: takes bufferLock, with the feeder letting it in after its pass.
     void LockBuffers() const;
@@ -171,6 +180,16 @@ private:
     uint8_t channels = 0;
     LSoundPlayerWaveHeader headers[ringSize];
     uint8_t ringIndex = 0;
+    struct Unheard {
+        int64_t tag = 0;
+        int64_t endFrame = 0; // on the device's FramesPlayed count
+    };
+    Unheard unheard[ringSize];
+    std::unique_ptr<int8_t[]> unheardLevels; // channels levels per entry, when metering
+    int unheardFirst = 0, unheardCount = 0;
+    std::mutex sleepLock;
+    std::condition_variable sleepWake;
+    bool wakeAsked = false;
 };
 
 // Product name of a wave-out device (at most 31 characters), or an empty text.

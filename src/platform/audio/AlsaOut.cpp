@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef KELVORA_HAVE_ALSA
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
+
 namespace platform::audio {
 
 std::string AlsaPcmName(const std::string& listedName) {
@@ -38,8 +44,21 @@ constexpr unsigned kBufferMicros = 300000;
 class AlsaOut : public OutDevice {
 public:
     AlsaOut(snd_pcm_t* pcm, int channels, int rate, AlsaRelease release)
-        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {}
+        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {
+        // The device's own descriptors and one an Interrupt rings, so that a write waiting for
+        // room is woken at once by a Pause or a Reset.
+        const int n = snd_pcm_poll_descriptors_count(pcm_);
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (n > 0 && wake_ >= 0) {
+            fds_.resize(static_cast<size_t>(n) + 1);
+            if (snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(n)) != n)
+                fds_.clear();
+            else
+                fds_[n] = {wake_, POLLIN, 0};
+        }
+    }
     ~AlsaOut() override {
+        if (wake_ >= 0) close(wake_);
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
         const bool reusable =
             !broken_ && (s == SND_PCM_STATE_SETUP || (s == SND_PCM_STATE_PREPARED && !written_));
@@ -69,6 +88,29 @@ public:
             broken_ = true;
         snd_pcm_drop(pcm_);
         written_ = false;
+        silent_ = false;
+    }
+
+    int64_t Held() override {
+        snd_pcm_sframes_t delay = 0;
+        if (silent_ || !written_ || snd_pcm_delay(pcm_, &delay) < 0) return 0;
+        return std::max<snd_pcm_sframes_t>(0, delay);
+    }
+
+    // A drop stops the device at once, but the jack plugin then puts the last buffer it gave
+    // the server out again at every cycle: a run of silence after it makes that one silent.
+    // The run is dropped in turn as soon as frames come again.
+    void Discard() override {
+        ClearInterrupt();
+        if (!written_ || silent_) return;
+        snd_pcm_drop(pcm_);
+        written_ = false;
+        if (snd_pcm_prepare(pcm_) < 0) {
+            broken_ = true;
+            return;
+        }
+        const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
+        if (snd_pcm_writei(pcm_, silence.data(), SilentTail(rate_)) > 0) written_ = silent_ = true;
     }
 
     DeviceStatus Write(const int16_t* frames, int count) override {
@@ -77,6 +119,7 @@ public:
             first_ = false;
             NoteFirstFrame();
         }
+        if (silent_ && !EndSilence()) return Broken(st);
         const int16_t* p = frames;
         snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(std::max(0, count));
         StallWatch stall;
@@ -92,7 +135,7 @@ public:
             }
             if (n == 0 || n == -EAGAIN) {
                 if (wait_.Interrupted()) break;
-                const int w = snd_pcm_wait(pcm_, 50);
+                const int w = WaitForRoom(50);
                 if (w >= 0) { // ready or not: what counts is that frames go in
                     if (stall.Stalled()) return Broken(st);
                     continue;
@@ -111,14 +154,21 @@ public:
             }
             return Broken(st); // -ENODEV and the like: the device went away
         }
-        wait_.Clear();
+        ClearInterrupt();
         st.frames = count - static_cast<int>(left);
         return st;
     }
-    void Interrupt() override { wait_.Interrupt(); }
+    void Interrupt() override {
+        wait_.Interrupt();
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            (void)!write(wake_, &one, sizeof one);
+        }
+    }
 
     int TryWrite(const int16_t* frames, int count) override {
         if (first_) return -1; // the first frames go through Write, which notes them
+        if (silent_ && !EndSilence()) return -1;
         const snd_pcm_sframes_t n =
             snd_pcm_writei(pcm_, frames, static_cast<snd_pcm_uframes_t>(std::max(0, count)));
         if (n >= 0) {
@@ -135,11 +185,45 @@ private:
         return wait_.Gone(st);
     }
 
+    void ClearInterrupt() {
+        wait_.Clear();
+        uint64_t n = 0;
+        if (wake_ >= 0) (void)!read(wake_, &n, sizeof n);
+    }
+
+    // snd_pcm_wait that an Interrupt cuts short: >= 0 ready, timed out or interrupted.
+    int WaitForRoom(int ms) {
+        if (fds_.empty()) return snd_pcm_wait(pcm_, ms);
+        const int e = poll(fds_.data(), fds_.size(), ms);
+        if (e < 0) return errno == EINTR ? 0 : -errno;
+        if (e == 0 || fds_.back().revents) return 0;
+        unsigned short revents = 0;
+        const int r = snd_pcm_poll_descriptors_revents(
+            pcm_, fds_.data(), static_cast<unsigned>(fds_.size() - 1), &revents);
+        if (r < 0) return r;
+        if (revents & (POLLERR | POLLNVAL)) { // what the device is in comes from the next write
+            const snd_pcm_state_t s = snd_pcm_state(pcm_);
+            if (s == SND_PCM_STATE_XRUN) return -EPIPE;
+            if (s == SND_PCM_STATE_SUSPENDED) return -ESTRPIPE;
+            if (s == SND_PCM_STATE_DISCONNECTED) return -ENODEV;
+        }
+        return 1;
+    }
+
+    // The silent run a Discard left goes: the frames that come now play at once.
+    bool EndSilence() {
+        snd_pcm_drop(pcm_);
+        written_ = silent_ = false;
+        t0_ = Clock::now();
+        moved_ = 0;
+        return snd_pcm_prepare(pcm_) == 0;
+    }
+
     // Adds the silent tail as the device takes it and waits while the device plays until only
     // silence is left of what it holds; false when its queue stopped shrinking.
     bool PlayOutWithSilence() {
         const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
-        snd_pcm_uframes_t tail = SilentTail(rate_);
+        snd_pcm_uframes_t tail = silent_ ? 0 : SilentTail(rate_); // a Discard's run is one
         const snd_pcm_sframes_t enough = SilentTailPlayed(rate_);
         snd_pcm_sframes_t last = -1;
         auto moved = Clock::now();
@@ -197,8 +281,11 @@ private:
     int64_t moved_ = 0;
     bool first_ = false;
     bool written_ = false; // frames went in since the last drain
+    bool silent_ = false;  // what it holds is the silent run of a Discard
     bool broken_ = false;
     DeviceWait wait_;
+    int wake_ = -1; // rung by Interrupt
+    std::vector<pollfd> fds_;
 };
 
 } // namespace

@@ -64,6 +64,9 @@ struct WaveHeader {
     uint32_t bytesRecorded = 0; // wave-in: bytes filled when it came back
     uint64_t user = 0;          // the owner's own value
     uint32_t loops = 0;         // on a kBeginLoop buffer: passes of the loop (0 counts as 1)
+    // wave-out: FramesPlayed() at the end of its last pass, set before kDone (-1 when a Reset
+    // handed it back); once FramesHeard() reaches it, all of it has been heard.
+    int64_t endFrame = -1;
     std::atomic<uint32_t> flags{0};
 
     WaveHeader() = default;
@@ -91,21 +94,28 @@ public:
     // owner from then on. Gone when the device has gone away (queued buffers then stay
     // queued until Reset).
     virtual Result Write(WaveHeader& h) = 0;
-    virtual Result Pause() = 0;   // holds playback where it is
+    // Holds playback where it is heard: the device falls silent at once, and what it held
+    // unplayed plays first after Restart, so that nothing is skipped or repeated.
+    virtual Result Pause() = 0;
     virtual Result Restart() = 0; // resumes after Pause
-    // Every queued buffer comes back marked done before this returns; a pause is lifted, so
-    // buffers written afterwards play at once (pause again to hold them).
+    // Every queued buffer comes back marked done before this returns, and the device falls
+    // silent at once, what it held unplayed thrown away; a pause is lifted, so buffers written
+    // afterwards play at once (pause again to hold them).
     virtual Result Reset() = 0;
     // The loop playing now ends after its current pass and the buffers behind it follow.
     virtual Result BreakLoop() = 0;
-    // Resets and closes; later calls fail. The destructor does it too.
+    // Hands every queued buffer back, lets what the device holds play out, and closes; later
+    // calls fail. The destructor does it too.
     virtual void Close() = 0;
 
     virtual PcmFormat Format() const = 0;     // as opened
     virtual int DeviceRate() const = 0;       // the device's own rate (differs when mapped)
     virtual int64_t FramesPlayed() const = 0; // frames of the format handed to the device
-    virtual int64_t FramesLost() const = 0;   // device frames lost to underruns (real devices)
-    virtual bool Gone() const = 0;            // the device went away; nothing plays any more
+    // Where on FramesPlayed()'s count the listener is now: less what the device holds not yet
+    // played (frames a Reset threw away are never heard). Any thread.
+    virtual int64_t FramesHeard() const = 0;
+    virtual int64_t FramesLost() const = 0; // device frames lost to underruns (real devices)
+    virtual bool Gone() const = 0;          // the device went away; nothing plays any more
 };
 
 // An open wave-in device. Open, Close and the buffer calls belong to the window thread. Each

@@ -73,6 +73,14 @@ public:
     }
     // From another thread: a Write under way returns soon, having written what it could.
     virtual void Interrupt() {}
+    // Frames written that the device has not yet played out; 0 when it cannot tell.
+    virtual int64_t Held() { return 0; }
+    // Whether what it holds plays away with the clock between calls (a real device), rather
+    // than only when it is fed.
+    virtual bool Clocked() const { return true; }
+    // Stops at once, throwing away what it holds unplayed; its output carries silence from
+    // then on. The next Write starts it again. Clears an Interrupt no Write has heard.
+    virtual void Discard() { Stop(); }
 };
 
 class InDevice {

@@ -24,6 +24,9 @@ bool OutStream::Begin() {
         devFrames = static_cast<size_t>(conv_.MaxOut(chunk_)) * 2;
     }
     devBuf_.assign(devFrames * fmt_.channels, 0);
+    // A second of the device's frames: more than any device buffer it is opened with.
+    histCap_ = std::max(deviceRate_, 1);
+    hist_.assign(static_cast<size_t>(histCap_) * fmt_.channels, 0);
     if (drive_ == Drive::Thread) thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -53,17 +56,28 @@ bool OutStream::WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader&
     const uint32_t bpf = fmt_.BytesPerFrame();
     const int frames = static_cast<int>(h.length / bpf);
     int took = -1;
-    if (streamIdle_ && !head_ && !deviceBusy_ && running_ && !paused_ && !conv_.Active() &&
-        drive_ == Drive::Thread && !(h.flags.load() & (kBeginLoop | kEndLoop)) && frames > 0) {
+    if (streamIdle_ && !head_ && !deviceBusy_ && running_ && !paused_ && pending_.empty() &&
+        !conv_.Active() && drive_ == Drive::Thread && !(h.flags.load() & (kBeginLoop | kEndLoop)) &&
+        frames > 0) {
         deviceBusy_ = true;
         lk.unlock();
-        took = device_->TryWrite(reinterpret_cast<const int16_t*>(h.data), frames);
+        const auto* data = reinterpret_cast<const int16_t*>(h.data);
+        took = device_->TryWrite(data, frames);
+        int64_t held = 0;
+        if (took > 0) {
+            Keep(data, took);
+            held = device_->Held();
+        }
         lk.lock();
+        if (took > 0) {
+            played_ += took;
+            TellHeard(held);
+        }
         ReleaseDeviceLocked();
     }
-    if (took > 0) played_ += took;
     // A Close or a lost device that came meanwhile hands the buffer back as it would have.
     if (took == frames || closed_ || gone_) {
+        h.endFrame = took == frames ? played_.load() : -1;
         MarkDone(&h);
         return true;
     }
@@ -89,14 +103,39 @@ void OutStream::ReleaseDeviceLocked() {
 }
 
 Result OutStream::Pause() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (closed_) return Result::Failed;
-        paused_ = true;
-    }
-    // An idle stream thread must hear it too, to stop the device instead of letting it starve.
-    wake_.notify_all();
+    std::unique_lock<std::mutex> lk(lock_);
+    if (closed_) return Result::Failed;
+    if (paused_) return Result::Ok;
+    paused_ = true;
+    HoldDeviceLocked(lk, true);
     return Result::Ok;
+}
+
+void OutStream::HoldDeviceLocked(std::unique_lock<std::mutex>& lk, bool keep) {
+    if (drive_ == Drive::Thread) device_->Interrupt();
+    ClaimDeviceLocked(lk);
+    lk.unlock();
+    const int ch = fmt_.channels;
+    int64_t held = 0;
+    if (keep && running_) held = std::min(device_->Held(), histFill_);
+    std::vector<int16_t> back(static_cast<size_t>(held) * ch);
+    for (int64_t i = 0; i < held; ++i) { // the last `held` frames of the ring, oldest first
+        const int64_t at = (static_cast<int64_t>(histPos_) - held + i + histCap_) % histCap_;
+        std::memcpy(back.data() + i * ch, hist_.data() + at * ch, sizeof(int16_t) * ch);
+    }
+    device_->Discard();
+    histFill_ = 0; // the device starts afresh
+    lk.lock();
+    if (keep) {
+        pending_.erase(pending_.begin(),
+                       pending_.begin() + static_cast<ptrdiff_t>(pendingAt_) * ch);
+        pending_.insert(pending_.begin(), back.begin(), back.end());
+    } else {
+        pending_.clear();
+    }
+    pendingAt_ = 0;
+    TellHeard(0);
+    ReleaseDeviceLocked();
 }
 
 Result OutStream::Restart() {
@@ -111,22 +150,28 @@ Result OutStream::Restart() {
 
 Result OutStream::Reset() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> lk(lock_);
         if (closed_) return Result::Failed;
-        for (WaveHeader* h = head_; h;) {
-            WaveHeader* next = h->queueNext;
-            MarkDone(h);
-            h = next;
-        }
-        head_ = tail_ = cur_ = doneUpTo_ = nullptr;
-        offset_ = 0;
-        loopStart_ = nullptr;
-        loopBreak_ = false;
-        brokenBeforeStart_ = nullptr;
+        TakeBackLocked();
+        HoldDeviceLocked(lk, false);
         paused_ = false;
     }
     wake_.notify_all();
     return Result::Ok;
+}
+
+void OutStream::TakeBackLocked() {
+    for (WaveHeader* h = head_; h;) {
+        WaveHeader* next = h->queueNext;
+        h->endFrame = -1;
+        MarkDone(h);
+        h = next;
+    }
+    head_ = tail_ = cur_ = doneUpTo_ = nullptr;
+    offset_ = 0;
+    loopStart_ = nullptr;
+    loopBreak_ = false;
+    brokenBeforeStart_ = nullptr;
 }
 
 Result OutStream::BreakLoop() {
@@ -147,9 +192,10 @@ Result OutStream::BreakLoop() {
 
 void OutStream::Close() {
     if (closed_) return;
-    Reset();
     {
         std::lock_guard<std::mutex> hold(lock_);
+        TakeBackLocked();
+        paused_ = false;
         quit_ = true;
         closed_ = true;
     }
@@ -157,8 +203,12 @@ void OutStream::Close() {
     // A write that waits for room need not finish: everything is being handed back.
     if (drive_ == Drive::Thread) device_->Interrupt();
     if (thread_.joinable()) thread_.join();
+    // What a Pause held back was the device's: it plays out with the rest.
+    // A first write may only clear the Interrupt above.
+    while (!pending_.empty() && !gone_)
+        if (!DeliverPending()) gone_ = true;
     if (running_) {
-        device_->Stop();
+        if (!gone_) device_->Stop();
         running_ = false;
     }
 }
@@ -210,7 +260,10 @@ int OutStream::PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary
         }
         // Everything from the oldest queued buffer up to h has had its last pass; it is done
         // once the device took it (CommitLocked).
-        if (finished) doneUpTo_ = h;
+        if (finished) {
+            doneUpTo_ = h;
+            h->endFrame = played_.load(std::memory_order_relaxed) + got;
+        }
         cur_ = next;
         if (toBoundary) {
             *boundary = true;
@@ -252,22 +305,85 @@ bool OutStream::Deliver(const int16_t* frames, int count, bool drained) {
     }
     DeviceStatus st = device_->Write(out, n);
     lost_ += st.lost;
-    return !st.gone;
+    if (st.gone) return false;
+    Keep(out, st.frames);
+    const int64_t held = device_->Held();
+    std::lock_guard<std::mutex> hold(lock_);
+    // Cut short by a Pause: the rest plays after what the device held.
+    if (st.frames < n && paused_)
+        pending_.insert(pending_.end(), out + static_cast<size_t>(st.frames) * fmt_.channels,
+                        out + static_cast<size_t>(n) * fmt_.channels);
+    TellHeard(held);
+    return true;
+}
+
+bool OutStream::DeliverPending() {
+    const int ch = fmt_.channels;
+    const int n = static_cast<int>(pending_.size() / ch - pendingAt_);
+    if (n <= 0) return true;
+    if (!running_) {
+        if (!device_->Start()) return false;
+        running_ = true;
+    }
+    const int16_t* out = pending_.data() + pendingAt_ * ch;
+    DeviceStatus st = device_->Write(out, n);
+    lost_ += st.lost;
+    if (st.gone) return false;
+    Keep(out, st.frames);
+    const int64_t held = device_->Held();
+    std::lock_guard<std::mutex> hold(lock_);
+    pendingAt_ += static_cast<size_t>(st.frames);
+    if (pendingAt_ * ch >= pending_.size()) {
+        pending_.clear();
+        pendingAt_ = 0;
+    }
+    TellHeard(held);
+    return true;
+}
+
+void OutStream::Keep(const int16_t* frames, int count) {
+    if (histCap_ <= 0 || count <= 0) return;
+    const int ch = fmt_.channels;
+    if (count > histCap_) {
+        frames += static_cast<size_t>(count - histCap_) * ch;
+        count = static_cast<int>(histCap_);
+    }
+    const size_t first = std::min<size_t>(count, static_cast<size_t>(histCap_) - histPos_);
+    std::memcpy(hist_.data() + histPos_ * ch, frames, first * ch * sizeof(int16_t));
+    std::memcpy(hist_.data(), frames + first * ch, (count - first) * ch * sizeof(int16_t));
+    histPos_ = (histPos_ + count) % static_cast<size_t>(histCap_);
+    histFill_ = std::min(histCap_, histFill_ + count);
+}
+
+int64_t OutStream::ToFormatFrames(int64_t deviceFrames) const {
+    return deviceRate_ == fmt_.rate ? deviceFrames : deviceFrames * fmt_.rate / deviceRate_;
+}
+
+void OutStream::TellHeard(int64_t held) {
+    const int64_t pending =
+        ToFormatFrames(static_cast<int64_t>(pending_.size() / fmt_.channels - pendingAt_));
+    const int64_t played = played_.load();
+    std::lock_guard<std::mutex> hold(heardLock_);
+    heardCap_ = played - pending;
+    heardAt_ = heardCap_ - ToFormatFrames(std::max<int64_t>(0, held));
+    heardMoving_ = held > 0 && device_->Clocked();
+    heardWhen_ = std::chrono::steady_clock::now();
+}
+
+int64_t OutStream::FramesHeard() const {
+    std::lock_guard<std::mutex> hold(heardLock_);
+    if (!heardMoving_) return heardAt_;
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - heardWhen_)
+                           .count();
+    return std::min(heardCap_, heardAt_ + us * fmt_.rate / 1000000);
 }
 
 void OutStream::Run() {
     std::unique_lock<std::mutex> lk(lock_);
     for (;;) {
-        while (!quit_ && !gone_ && (paused_ || !cur_)) {
-            if (running_ && paused_) {
-                ClaimDeviceLocked(lk);
-                lk.unlock();
-                device_->Stop();
-                lk.lock();
-                running_ = false;
-                ReleaseDeviceLocked();
-                continue;
-            }
+        // A paused device has been silenced by Pause itself and carries silence.
+        while (!quit_ && !gone_ && (paused_ || (!cur_ && pending_.empty()))) {
             streamIdle_ = true;
             wake_.wait(lk);
             streamIdle_ = false;
@@ -276,8 +392,16 @@ void OutStream::Run() {
         // The frames are pulled only once the device is ours: a buffer handed over
         // meanwhile must reach the device before them.
         ClaimDeviceLocked(lk);
-        if (paused_ || !cur_) {
+        if (paused_ || (!cur_ && pending_.empty())) {
             ReleaseDeviceLocked();
+            continue;
+        }
+        if (!pending_.empty()) {
+            lk.unlock();
+            const bool ok = DeliverPending();
+            lk.lock();
+            ReleaseDeviceLocked();
+            if (!ok) gone_ = true;
             continue;
         }
         bool boundary = false;
@@ -306,7 +430,16 @@ int OutStream::Step(int n) {
     int done = 0;
     while (done < n) {
         std::unique_lock<std::mutex> lk(lock_);
-        if (paused_ || !cur_ || gone_ || closed_) break;
+        if (paused_ || gone_ || closed_) break;
+        if (!pending_.empty()) {
+            lk.unlock();
+            if (!DeliverPending()) {
+                MarkGone();
+                break;
+            }
+            continue;
+        }
+        if (!cur_) break;
         bool boundary = false;
         int got = PullLocked(fmtBuf_.data(), chunk_, true, &boundary);
         bool drained = cur_ == nullptr;

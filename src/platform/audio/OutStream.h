@@ -7,6 +7,7 @@
 #include "platform/audio/RateConverter.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ public:
     PcmFormat Format() const override { return fmt_; }
     int DeviceRate() const override { return deviceRate_; }
     int64_t FramesPlayed() const override { return played_.load(); }
+    int64_t FramesHeard() const override;
     int64_t FramesLost() const override { return lost_.load(); }
     bool Gone() const override { return gone_.load(); }
 
@@ -46,8 +48,20 @@ private:
     // With toBoundary it stops where a buffer's pass ends and sets *boundary.
     int PullLocked(int16_t* dst, int max, bool toBoundary, bool* boundary);
     void CommitLocked();
+    // Hands every queued buffer back.
+    void TakeBackLocked();
     // Sends frames of the format to the device, converting when mapped.
     bool Deliver(const int16_t* frames, int count, bool drained);
+    // The device frames a Pause held back, first of all after Restart; by the claimant.
+    bool DeliverPending();
+    // Silences the device at once (a write waiting for room is cut short). keep: what it held
+    // unplayed becomes pending, to play first at Restart; otherwise it is thrown away.
+    void HoldDeviceLocked(std::unique_lock<std::mutex>& lk, bool keep);
+    // The claimant's: the last device frames written (what a Pause takes back from), and where
+    // the listener is for FramesHeard, given what the device holds.
+    void Keep(const int16_t* frames, int count);
+    void TellHeard(int64_t held);
+    int64_t ToFormatFrames(int64_t deviceFrames) const;
     // The device is used by one thread at a time: the stream's, or a writer handing a buffer
     // straight over (WriteThroughLocked). Claim waits for the other to finish.
     void ClaimDeviceLocked(std::unique_lock<std::mutex>& lk);
@@ -84,6 +98,16 @@ private:
     bool streamIdle_ = false; // the stream's thread waits for buffers with the device running
     RateConverter conv_;
     std::vector<int16_t> fmtBuf_, devBuf_;
+    // Device frames: a ring of the last ones written (histFill_ of them valid, the next at
+    // histPos_), and those a Pause took back (from pendingAt_ on). pending_ changes only under
+    // lock_ by the device's claimant.
+    std::vector<int16_t> hist_, pending_;
+    int64_t histFill_ = 0, histCap_ = 0;
+    size_t histPos_ = 0, pendingAt_ = 0;
+    mutable std::mutex heardLock_;
+    int64_t heardAt_ = 0, heardCap_ = 0; // on played_'s count
+    bool heardMoving_ = false;           // the device plays on from heardAt_ with the clock
+    std::chrono::steady_clock::time_point heardWhen_{};
     std::thread thread_;
 };
 

@@ -211,8 +211,33 @@ public:
     // on the server's ports, put out again at every cycle (see AlsaOut).
     void Stop() override {
         if (fed_ && Pa_IsStreamActive(s_) == 1) PlayOutWithSilence();
-        fed_ = false;
+        fed_ = silent_ = false;
         Pa_AbortStream(s_);
+    }
+    int64_t Held() override {
+        if (!fed_ || silent_) return 0;
+        const signed long avail = Pa_GetStreamWriteAvailable(s_);
+        if (avail < 0) return 0;
+        room_ = std::max(room_, avail);
+        return room_ - avail;
+    }
+    // An abort stops at once; a run of silence after it keeps the jack plugin from putting
+    // its last buffer out again (see AlsaOut). The run goes as soon as frames come again.
+    void Discard() override {
+        wait_.Clear();
+        if (!fed_ || silent_) return;
+        Pa_AbortStream(s_);
+        fed_ = false;
+        if (Pa_StartStream(s_) != paNoError) {
+            broken_ = true;
+            return;
+        }
+        const signed long avail = Pa_GetStreamWriteAvailable(s_);
+        const signed long n = std::min<signed long>(SilentTail(rate_), avail);
+        if (n <= 0) return;
+        const std::vector<int16_t> silence(static_cast<size_t>(n) * channels_);
+        const PaError e = Pa_WriteStream(s_, silence.data(), n);
+        if (e == paNoError || e == paOutputUnderflowed) fed_ = silent_ = true;
     }
     // Writes as the device makes room, so that a device that stops taking frames is noticed
     // (PortAudio's own blocking write would wait for ever) and Interrupt is heard.
@@ -222,6 +247,7 @@ public:
             first_ = false;
             NoteFirstFrame();
         }
+        if (silent_ && !EndSilence()) return Broken(st);
         st.lost = lostAside_;
         lostAside_ = 0;
         int done = 0;
@@ -258,6 +284,7 @@ public:
     // it costs are spared for each block a device that keeps up takes at once.
     int TryWrite(const int16_t* frames, int count) override {
         if (first_ || broken_) return -1; // the first frames go through Write, which notes them
+        if (silent_ && !EndSilence()) return -1;
         const signed long avail = Pa_GetStreamWriteAvailable(s_);
         if (avail < 0) return -1;
         room_ = std::max(room_, avail);
@@ -278,7 +305,7 @@ private:
     // is left of what it holds, or until its queue stopped shrinking for a while.
     void PlayOutWithSilence() {
         const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
-        signed long tail = SilentTail(rate_);
+        signed long tail = silent_ ? 0 : SilentTail(rate_); // a Discard's run is one
         signed long last = -1;
         auto moved = std::chrono::steady_clock::now();
         for (;;) {
@@ -310,6 +337,19 @@ private:
         broken_ = true;
         return wait_.Gone(st);
     }
+    // The silent run a Discard left goes: the frames that come now play at once.
+    bool EndSilence() {
+        Pa_AbortStream(s_);
+        fed_ = silent_ = false;
+        lostAside_ = 0;
+        if (Pa_StartStream(s_) != paNoError) {
+            broken_ = true;
+            return false;
+        }
+        t0_ = Pa_GetStreamTime(s_);
+        moved_ = 0;
+        return true;
+    }
     // The device ran on without us: what its clock passed beyond what was written.
     int64_t Lost() {
         double now = Pa_GetStreamTime(s_);
@@ -326,6 +366,7 @@ private:
     int64_t moved_ = 0;
     bool first_ = false;
     bool fed_ = false;      // frames went in since the last stop
+    bool silent_ = false;   // what it holds is the silent run of a Discard
     int64_t lostAside_ = 0; // lost before a TryWrite, not yet told
     signed long room_ = 0;  // the most the stream ever took: its whole buffer
     bool broken_ = false;

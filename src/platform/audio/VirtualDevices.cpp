@@ -111,6 +111,7 @@ public:
         std::vector<int16_t> played;
         int64_t playedFrames = 0;
         bool keep = true;
+        int delay = 0; // frames it holds unplayed
         PcmFormat last;
         int opens = 0;
         bool open = false, unplugged = false;
@@ -188,8 +189,8 @@ public:
 
     class OutDev : public OutDevice {
     public:
-        OutDev(std::shared_ptr<Registry> r, int d, Pace p, PcmFormat f)
-            : reg_(std::move(r)), index_(d), pace_(p), fmt_(f) {}
+        OutDev(std::shared_ptr<Registry> r, int d, Pace p, PcmFormat f, int delay)
+            : reg_(std::move(r)), index_(d), pace_(p), fmt_(f), delay_(delay) {}
         ~OutDev() override {
             std::lock_guard<std::mutex> hold(reg_->lock);
             reg_->outs[index_].open = false;
@@ -213,6 +214,24 @@ public:
             return st;
         }
         void Interrupt() override { wait_.Interrupt(); }
+        // Its last delay frames are held, to be played by the frames that follow; a device with
+        // no delay plays everything at once.
+        int64_t Held() override { return std::min<int64_t>(delay_, written_); }
+        bool Clocked() const override { return false; }
+        // What it held never played: the record loses it.
+        void Discard() override {
+            wait_.Clear();
+            const int64_t held = Held();
+            written_ = 0;
+            if (held == 0) return;
+            std::lock_guard<std::mutex> hold(reg_->lock);
+            auto& o = reg_->outs[index_];
+            o.playedFrames -= held;
+            if (o.keep)
+                o.played.resize(
+                    o.played.size() -
+                    std::min(o.played.size(), static_cast<size_t>(held) * fmt_.channels));
+        }
         // A fast device takes everything at once; a real-time one holds a fifth of a second
         // ahead of its clock, as a device buffer would.
         int TryWrite(const int16_t* frames, int count) override {
@@ -240,6 +259,7 @@ public:
                 o.playedFrames += count;
             }
             paced_ += count;
+            written_ += count;
             return true;
         }
 
@@ -247,6 +267,8 @@ public:
         int index_;
         Pace pace_;
         PcmFormat fmt_;
+        int delay_;
+        int64_t written_ = 0; // since it last threw away what it held
         Clock::time_point start_;
         int64_t paced_ = 0;
         DeviceWait wait_;
@@ -305,18 +327,19 @@ public:
 
     std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
                                      Result* why) override {
-        int d, rate;
+        int d, rate, delay;
         Pace pace;
         {
             std::lock_guard<std::mutex> hold(lock);
             d = Claim(outs, defaultOut, device, fmt, flags, &rate, why);
             if (d < 0) return nullptr;
             pace = outs[d].pace;
+            delay = outs[d].delay;
             outs[d].last = PcmFormat{fmt.channels, rate};
             ++outs[d].opens;
         }
-        auto dev =
-            std::make_unique<OutDev>(shared_from_this(), d, pace, PcmFormat{fmt.channels, rate});
+        auto dev = std::make_unique<OutDev>(shared_from_this(), d, pace,
+                                            PcmFormat{fmt.channels, rate}, delay);
         auto s = std::make_unique<OutStream>(
             std::move(dev), fmt, rate, pace == Pace::Stepped ? Drive::Stepped : Drive::Thread);
         if (!s->Begin()) {
@@ -491,6 +514,13 @@ void VirtualDevices::ClearPlayed(int output) {
         r.outs[output].played.clear();
         r.outs[output].playedFrames = 0;
     }
+}
+
+void VirtualDevices::SetOutputDelay(int output, int frames) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output >= 0 && static_cast<size_t>(output) < r.outs.size())
+        r.outs[output].delay = std::max(0, frames);
 }
 
 void VirtualDevices::KeepPlayed(int output, bool keep) {

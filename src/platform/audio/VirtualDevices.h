@@ -70,6 +70,10 @@ public:
     // Whether an output keeps its samples (it always counts them); on unless turned off, as
     // for the devices KELVORA_AUDIO installs, which may run for days.
     void KeepPlayed(int output, bool keep);
+    // Frames an output holds unplayed, as a real device's buffer does (0 unless set; takes
+    // effect at the next open): they are heard only once more frames follow, or when the
+    // stream closes. What a Pause or a Reset takes back of them is left out of its record.
+    void SetOutputDelay(int output, int frames);
     bool OutputOpen(int output) const;
     bool InputOpen(int input) const;
     int OutputOpens(int output) const; // how many times it was opened
