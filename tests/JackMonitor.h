@@ -47,6 +47,8 @@ public:
         at_.store(0);
         recording_.store(true);
     }
+    // Frames recorded since Start, so far: where the ports are now, to within a cycle.
+    int64_t Frames() const { return at_.load(); }
     // What was recorded since Start, interleaved, as 16-bit samples.
     std::vector<int16_t> Stop() {
         recording_.store(false);

@@ -448,6 +448,84 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
 #endif
 
 #ifdef KELVORA_TEST_JACK
+// The operator hears a Pause and a Reset at once, not a device buffer later; what a Pause held
+// back plays first after Restart, so that every frame is heard once, in order. The listener's
+// place is known too: FramesHeard is what reached the ports.
+TEST_F(AudioPortAudioTest, APauseOrAResetIsHeardAtOnceAndARestartGoesOnWithEveryFrameOnce) {
+    if (!HasJack() || !monitor || !monitor->Up()) GTEST_SKIP() << "no JACK server";
+    ASSERT_EQ(monitor->Rate(), 48000);
+    const int d = FindOut("kelvora_rt_heard");
+    ASSERT_GE(d, 0);
+    const int kBuffers = 25, kFrames = 4800;
+    WaveBuffers b(kBuffers, kFrames, 2);
+    std::vector<int16_t> played;
+    for (int i = 0; i < kBuffers; ++i)
+        for (int k = 0; k < kFrames; ++k)
+            for (int c = 0; c < 2; ++c)
+                played.push_back(b.data[i][k * 2 + c] = Sample(i * kFrames + k, c));
+    // 50 ms, and the cycle of the server (1024 frames) a frame count at a call may be behind.
+    const int64_t kLimit = 48000 / 20 + 1024;
+    auto silent = [](const std::vector<int16_t>& rec, size_t frame) {
+        return rec[2 * frame] == 0 && rec[2 * frame + 1] == 0;
+    };
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "paused, then restarted");
+        monitor->Start();
+        auto out = WaveOut::Open(d, {2, 48000});
+        ASSERT_TRUE(out);
+        for (int i = 0; i < kBuffers; ++i) {
+            ASSERT_EQ(out->Prepare(b[i]), Result::Ok);
+            ASSERT_EQ(out->Write(b[i]), Result::Ok);
+        }
+        platform::PumpWindowThread(800);
+        const int64_t heardBefore = out->FramesHeard();
+        const int64_t called = monitor->Frames();
+        ASSERT_EQ(reset ? out->Reset() : out->Pause(), Result::Ok);
+        const int64_t heardAtCall = out->FramesHeard();
+        platform::PumpWindowThread(400);
+        const int64_t restarted = monitor->Frames();
+        EXPECT_EQ(out->FramesHeard(), heardAtCall) << "the listener's place moved while silent";
+        if (!reset) {
+            ASSERT_EQ(out->Restart(), Result::Ok);
+            ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+            platform::PumpWindowThread(500);
+        }
+        out->Close();
+        platform::PumpWindowThread(300);
+        const std::vector<int16_t> rec = monitor->Stop();
+        const size_t frames = rec.size() / 2;
+        ASSERT_GT(frames, size_t(restarted));
+        size_t quietFrom = size_t(called + kLimit);
+        for (size_t f = size_t(called); f < size_t(restarted); ++f)
+            if (!silent(rec, f)) quietFrom = std::max(quietFrom, f + 1);
+        EXPECT_EQ(quietFrom, size_t(called + kLimit))
+            << "sound " << (double(quietFrom) - double(called)) / 48.0 << " ms after the call";
+        std::vector<int16_t> sound;
+        int64_t soundBeforeCall = 0, soundBeforeRestart = 0;
+        for (size_t f = 0; f < frames; ++f) {
+            if (silent(rec, f)) continue;
+            sound.insert(sound.end(), {rec[2 * f], rec[2 * f + 1]});
+            soundBeforeCall += f < size_t(called);
+            soundBeforeRestart += f < size_t(restarted);
+        }
+        // Where the listener was, to within the cycle the ports' count may be behind.
+        EXPECT_NEAR(double(heardBefore), double(soundBeforeCall), 1024.0 + 48.0);
+        // Paused, it is exactly what was heard: the rest waits.
+        if (!reset) {
+            EXPECT_EQ(heardAtCall, soundBeforeRestart);
+        }
+        if (reset) { // a start of the frames, then nothing
+            ASSERT_LT(sound.size(), played.size());
+            EXPECT_TRUE(std::equal(sound.begin(), sound.end(), played.begin()));
+        } else {
+            EXPECT_EQ(sound.size(), played.size()) << "frames heard beside the silence";
+            EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin(), sound.end()));
+        }
+    }
+}
+#endif
+
+#ifdef KELVORA_TEST_JACK
 // A play's device is opened a second ahead and closed unplayed, for the play to take it from
 // the parking. Left unused, it carries nothing but silence and goes after its linger.
 TEST_F(AudioPortAudioTest, AnOutputOpenedAheadAndLeftUnusedIsSilentAndClosesAfterItsLinger) {
