@@ -277,6 +277,41 @@ TEST_F(SoundPlayerTest, PauseHoldsAndResumeContinues) {
     EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), 'P'), 1);
 }
 
+// On a device that holds frames not yet played, the position is the end of the last block
+// heard, not of the last one handed over; a Pause takes back what the device held and Resume
+// plays it first, so every frame reaches the device once and in order; a Stop throws it away.
+TEST_F(SoundPlayerTest, ThePositionIsTheLastBlockHeardAndAPauseLosesNoFrame) {
+    player.reset();
+    const int kDelay = 1000; // frames the device holds; blocks are of 800
+    devices->SetOutputDelay(out, kDelay);
+    player = std::make_unique<LSoundPlayer>();
+    player->device = int8_t(out);
+    player->notify = &rec;
+    Start(8000, 1, 8000);
+    auto settles = [&](int64_t want) { // the feeder's next passes tell no other position
+        if (!platform::PumpUntil([&] { return player->Position() == want; }, 2000)) return false;
+        platform::PumpWindowThread(20);
+        return player->Position() == want;
+    };
+    for (int blocks = 1; blocks <= 5; ++blocks) {
+        ASSERT_TRUE(StepRaw(1));
+        const int64_t heard = std::max<int64_t>(0, 800 * blocks - kDelay);
+        EXPECT_TRUE(settles(heard / 800 * 800)) << blocks << " blocks: " << player->Position();
+    }
+    EXPECT_EQ(rec.positions.back(), LSoundPlayer::ToTenThousandths(3 * 800, 8000));
+    player->Pause();
+    EXPECT_EQ(devices->Played(out), Expected(0, 5 * 800 - kDelay, 1, 8000));
+    EXPECT_TRUE(settles(2400));
+    player->Resume();
+    ASSERT_TRUE(StepRaw(1)); // what the device held, then the next block
+    EXPECT_EQ(devices->Played(out), Expected(0, 6 * 800, 1, 8000));
+    ASSERT_TRUE(StepRaw(4));
+    EXPECT_EQ(devices->Played(out), Expected(0, 8000, 1, 8000));
+    EXPECT_TRUE(settles((8000 - kDelay) / 800 * 800));
+    player->Stop();
+    EXPECT_EQ(devices->Played(out), Expected(0, 8000 - kDelay, 1, 8000));
+}
+
 // No block back for 281 polls ends playback, whether a pause is held too long or the device
 // stops taking blocks; a scrub loop never does.
 TEST_F(SoundPlayerTest, IdlePollsEndPlaybackUnlessScrubbing) {
