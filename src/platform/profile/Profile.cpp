@@ -42,7 +42,17 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    // ' ', and '\t', '\v', '\f', '\r' of the controls 9...13 (not the line feed, 10).
+    return c == ' ' || (unsigned(uint8_t(c)) - 9u <= 4u && c != '\n');
+}
+
+// The text from b to e without the blanks at either end.
+std::string_view TrimmedBetween(const char* b, const char* e) {
+    while (b < e && IsBlank(*b))
+        ++b;
+    while (e > b && IsBlank(e[-1]))
+        --e;
+    return std::string_view(b, size_t(e - b));
 }
 
 std::string_view Trim(std::string_view s) {
@@ -152,6 +162,31 @@ public:
     ProfileFile& operator=(const ProfileFile&) = delete;
     ~ProfileFile() { parsedBytes.fetch_sub(bytes_, std::memory_order_relaxed); }
 
+    // A copy that is not kept: read afresh at every use, its buffers kept for the next file,
+    // not counted in the cache's budget.
+    static ProfileFile& Scratch() {
+        thread_local ProfileFile scratch(Scratch_{});
+        return scratch;
+    }
+
+    // The scratch copy made of the file as it is now.
+    void ReadAfresh(const std::string& path) {
+        exists_ = false;
+        racy_ = false;
+        Refresh(path);
+        // Not held for the next file when it is far beyond a schedule file.
+        constexpr size_t kKeptBytes = size_t(1) << 20;
+        if (raw_.capacity() + spare_.capacity() > kKeptBytes) Release();
+    }
+
+    // Drops the scratch copy's text and index, and the memory they took.
+    void Release() {
+        std::string().swap(raw_);
+        std::string().swap(spare_);
+        exists_ = false;
+        ClearIndex(/*keep=*/false);
+    }
+
     // Brings the parsed copy in line with the file on disk.
     void Refresh(const std::string& path) {
         if (exists_) {
@@ -161,7 +196,9 @@ public:
                 return;
         }
         problem_ = "";
-        std::string text;
+        // The scratch copy reads into the buffer its last file left behind.
+        std::string local;
+        std::string& text = scratch_ ? spare_ : local;
         Identity id;
         try {
             switch (ReadWhole(path, text, id)) {
@@ -176,13 +213,14 @@ public:
             case ReadResult::Read:
                 break;
             }
-            if (!exists_ || text != raw_) SetText(std::move(text));
+            if (!exists_ || text != raw_) SetText(text);
         } catch (const ProfileFile::TooLarge&) {
             Unreadable("it is larger than 64 MiB");
             return;
         } catch (const std::bad_alloc&) {
             // A file we cannot afford reads as empty and is never written over.
             std::string().swap(text);
+            std::string().swap(spare_);
             Unreadable("there is not enough memory to read it");
             return;
         }
@@ -273,7 +311,12 @@ public:
     size_t bytes() const { return bytes_; }
 
 private:
+    struct Scratch_ {};
+    explicit ProfileFile(Scratch_) : scratch_(true) {}
+
     std::string raw_;
+    std::string spare_; // the scratch copy's buffer for its next read
+    const bool scratch_ = false;
     bool exists_ = false;
     bool racy_ = false;
     bool unreadable_ = false;
@@ -288,6 +331,7 @@ private:
     size_t bytes_ = 0;
 
     void SetBytes(size_t bytes) {
+        if (scratch_) return;
         parsedBytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
         bytes_ = bytes;
     }
@@ -418,6 +462,9 @@ private:
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) ok = false;
                 if (n <= 0) break;
+                // All the bytes the file had: no read to find its end. Had it grown since, its
+                // size will tell next time.
+                if (off_t(text.size()) == st.st_size) break;
                 if (off_t(text.size()) > kMaxBytes) {
                     close(fd);
                     throw TooLarge();
@@ -434,29 +481,42 @@ public:
     struct TooLarge {};
 
 private:
-    void SetText(std::string text) {
-        raw_ = std::move(text);
+    // Takes the text (leaving text with the old one's buffer, or empty) and parses it.
+    void SetText(std::string& text) {
+        if (scratch_) {
+            raw_.swap(text);
+        } else {
+            raw_ = std::move(text);
+            std::string().swap(text);
+        }
         try {
             Parse();
         } catch (...) {
-            raw_.clear();
-            raw_.shrink_to_fit();
-            ClearIndex();
+            std::string().swap(raw_);
+            ClearIndex(/*keep=*/false);
             throw;
         }
     }
+    void SetText(std::string&& text) { SetText(text); }
 
-    void ClearIndex() {
+    // keep: the scratch copy keeps the room of its tables for the next file.
+    void ClearIndex(bool keep) {
         lastSection_ = nullptr;
-        std::vector<Section>().swap(sections_);
-        std::vector<Key>().swap(keys_);
-        std::vector<uint32_t>().swap(sectionSlots_);
-        std::vector<uint32_t>().swap(keySlots_);
+        if (keep) {
+            sections_.clear();
+            keys_.clear();
+            keySlots_.clear();
+        } else {
+            std::vector<Section>().swap(sections_);
+            std::vector<Key>().swap(keys_);
+            std::vector<uint32_t>().swap(sectionSlots_);
+            std::vector<uint32_t>().swap(keySlots_);
+        }
         SetBytes(raw_.capacity());
     }
 
     void Parse() {
-        ClearIndex();
+        ClearIndex(scratch_);
         crlf_ = false;
         const std::string_view raw(raw_);
         // Nothing to allocate for an empty file: clearing a copy must not fail for memory.
@@ -466,39 +526,39 @@ private:
         keys_.reserve(raw.size() / 32);
         sections_.reserve(raw.size() / 256);
         sectionSlots_.assign(TableFor(sections_.capacity()), 0);
-        size_t pos = 0;
+        const char* const base = raw.data();
+        const char* const end = base + raw.size();
+        const char* p = base;
         // A byte order mark from an editor is not part of the first line's name.
-        if (raw.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+        if (raw.substr(0, 3) == "\xEF\xBB\xBF") p += 3;
         bool endingSeen = false;
         size_t sectionsInTable = 0, keysInTable = 0;
         // The section whose keys are indexed: none before the first section line and in a
         // later section of a name already seen.
         Section* current = nullptr;
         uint32_t currentSeed = 0;
-        while (pos < raw.size()) {
-            const size_t begin = pos;
-            size_t length;
-            const void* found = memchr(raw.data() + pos, '\n', raw.size() - pos);
-            if (!found) {
-                length = raw.size() - pos;
-                pos = raw.size();
-            } else {
-                const size_t nl = size_t(static_cast<const char*>(found) - raw.data());
-                length = nl - pos;
-                if (length > 0 && raw[nl - 1] == '\r') --length;
-                if (!endingSeen) crlf_ = length != nl - pos;
+        // Every line is looked at, so pointers and no checks beyond the line's ends.
+        while (p < end) {
+            const char* const begin = p;
+            const char* lineEnd;
+            if (const void* nl = memchr(p, '\n', size_t(end - p))) {
+                lineEnd = static_cast<const char*>(nl);
+                p = lineEnd + 1;
+                if (lineEnd > begin && lineEnd[-1] == '\r') --lineEnd;
+                if (!endingSeen) crlf_ = lineEnd != p - 1;
                 endingSeen = true;
-                pos = nl + 1;
+            } else {
+                lineEnd = p = end;
             }
-            const std::string_view text = raw.substr(begin, length);
-            size_t i = 0;
-            while (i < text.size() && IsBlank(text[i]))
+            const char* i = begin;
+            while (i < lineEnd && IsBlank(*i))
                 ++i;
-            if (i == text.size() || text[i] == ';') continue;
-            if (text[i] == '[') {
-                const size_t close = text.find(']', i + 1);
-                if (close == std::string_view::npos) continue;
-                const std::string_view name = Trim(text.substr(i + 1, close - i - 1));
+            if (i == lineEnd || *i == ';') continue;
+            if (*i == '[') {
+                const void* found = memchr(i + 1, ']', size_t(lineEnd - i - 1));
+                if (!found) continue;
+                const std::string_view name =
+                    TrimmedBetween(i + 1, static_cast<const char*>(found));
                 const uint32_t hash = HashName(name);
                 if (SectionNamed(name, hash)) {
                     current = nullptr;
@@ -506,11 +566,11 @@ private:
                 }
                 const auto index = uint32_t(sections_.size());
                 Section sec;
-                sec.nameBegin = uint32_t(name.data() - raw.data());
+                sec.nameBegin = uint32_t(name.data() - base);
                 sec.nameLength = uint32_t(name.size());
                 sec.hash = hash;
                 sec.firstKey = sec.keyEnd = uint32_t(keys_.size());
-                sec.lastKeyLine = uint32_t(begin);
+                sec.lastKeyLine = uint32_t(begin - base);
                 sections_.push_back(sec);
                 Insert(sectionSlots_, sections_, index, sectionsInTable);
                 current = &sections_.back();
@@ -518,20 +578,25 @@ private:
                 continue;
             }
             if (!current) continue;
-            const size_t eq = text.find('=', i);
-            if (eq == std::string_view::npos) continue;
-            const std::string_view name = Trim(text.substr(i, eq - i));
-            if (name.empty()) continue;
-            current->lastKeyLine = uint32_t(begin);
+            const void* found = memchr(i, '=', size_t(lineEnd - i));
+            if (!found) continue;
+            const char* const eq = static_cast<const char*>(found);
+            // i is not blank, so only the name's end needs trimming.
+            const char* nameEnd = eq;
+            while (nameEnd > i && IsBlank(nameEnd[-1]))
+                --nameEnd;
+            if (nameEnd == i) continue;
+            const std::string_view name(i, size_t(nameEnd - i));
+            current->lastKeyLine = uint32_t(begin - base);
             const uint32_t hash = HashName(name, currentSeed);
             if (KeyNamed(*current, name, hash)) continue;
-            std::string_view v = Trim(text.substr(eq + 1));
+            std::string_view v = TrimmedBetween(eq + 1, lineEnd);
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             Key k;
-            k.nameBegin = uint32_t(name.data() - raw.data());
+            k.nameBegin = uint32_t(name.data() - base);
             k.nameLength = uint32_t(name.size());
             k.hash = hash;
-            k.valueBegin = uint32_t(v.data() - raw.data());
+            k.valueBegin = uint32_t(v.data() - base);
             k.valueLength = uint16_t(std::min(v.size(), kProfileValueMax));
             const auto index = uint32_t(keys_.size());
             keys_.push_back(k);
@@ -539,15 +604,17 @@ private:
             // Only sections too long for a walk go into the table, all their keys at once.
             const uint32_t inSection = current->keyEnd - current->firstKey;
             if (inSection == kWalkedKeys + 1) {
-                for (uint32_t i = current->firstKey; i < current->keyEnd; ++i)
-                    Insert(keySlots_, keys_, i, keysInTable);
+                for (uint32_t j = current->firstKey; j < current->keyEnd; ++j)
+                    Insert(keySlots_, keys_, j, keysInTable);
             } else if (inSection > kWalkedKeys + 1) {
                 Insert(keySlots_, keys_, index, keysInTable);
             }
         }
         // What was reserved for growth is not kept with the copy.
-        keys_.shrink_to_fit();
-        sections_.shrink_to_fit();
+        if (!scratch_) {
+            keys_.shrink_to_fit();
+            sections_.shrink_to_fit();
+        }
         SetBytes(raw_.capacity() + sections_.capacity() * sizeof(Section) +
                  keys_.capacity() * sizeof(Key) +
                  (sectionSlots_.capacity() + keySlots_.capacity()) * sizeof(uint32_t));
@@ -733,10 +800,13 @@ void TrimCache(Cache& cache) {
 // Readers take many keys of one file in a row: this thread's last file, without the map.
 thread_local std::string lastPath;
 thread_local std::shared_ptr<ProfileFile> lastFile;
-thread_local int groupDepth = 0; // how deep this thread's read groups nest
+thread_local int groupDepth = 0;      // how deep this thread's read groups nest
+thread_local std::string scratchPath; // the file this thread's scratch copy holds, if any
 
 std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
     if (lastFile && path == lastPath) return lastFile;
+    // What the scratch copy held of the file is older than this read.
+    if (path == scratchPath) scratchPath.clear();
     Cache& cache = TheCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     CacheEntry& e = cache.files[path];
@@ -747,6 +817,24 @@ std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
     lastFile = e.file; // the previous one may go now
     if (added) TrimCache(cache);
     return lastFile;
+}
+
+// In a read group, a file the cache holds no copy of, when the cache is full: a copy made now
+// would be the first to go (it was read once, in a scan), so the file is read into this thread's
+// scratch copy instead, which makes and frees nothing. Null when the cache has the file or room.
+
+ProfileFile* ScratchFor(const std::string& path) {
+    if (groupDepth == 0 || (lastFile && path == lastPath)) return nullptr;
+    {
+        Cache& cache = TheCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.files.size() < kCacheFiles &&
+            parsedBytes.load(std::memory_order_relaxed) < kCacheBytes)
+            return nullptr;
+        if (cache.files.find(path) != cache.files.end()) return nullptr;
+    }
+    scratchPath = path;
+    return &ProfileFile::Scratch();
 }
 
 // The files checked in this thread's read group so far.
@@ -790,6 +878,11 @@ bool VisitProfile(const std::string& path, ProfileVisitor& visitor) {
         visitor.End();
         return false;
     }
+    if (ProfileFile* scratch = ScratchFor(path)) {
+        scratch->ReadAfresh(path);
+        scratch->VisitAll(visitor);
+        return scratch->exists();
+    }
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
     if (!CheckedInGroup(file)) file->Refresh(path);
@@ -824,7 +917,16 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
 
 std::string ProfileReadProblem(const std::string& path) {
     if (path.empty()) return {};
-    auto file = FileFor(path);
+    std::shared_ptr<ProfileFile> file;
+    if (lastFile && path == lastPath) {
+        file = lastFile;
+    } else {
+        Cache& cache = TheCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto it = cache.files.find(path);
+        if (it != cache.files.end()) file = it->second.file;
+    }
+    if (!file) return path == scratchPath ? ProfileFile::Scratch().problem() : "";
     std::lock_guard<std::mutex> lock(file->mutex);
     return file->problem();
 }
