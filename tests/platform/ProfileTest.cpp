@@ -411,3 +411,58 @@ TEST(ProfileIndex, MemoryStaysFlatInTheNumberOfFilesRead) {
         std::remove(path.c_str());
     rmdir(dir);
 }
+
+// Once the cache holds all it may, a scan reads each further file afresh into one scratch copy:
+// what it reads is the file as it is now, a file that cannot be read says why, and a large file
+// leaves no memory behind.
+TEST(ProfileIndex, AScanPastAFullCacheReadsEachFileAsItIsNow) {
+    char dir[] = "/tmp/kelvora-scratch-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    for (int f = 0; f < 2100; ++f) {
+        const std::string path = folder + "/f" + std::to_string(f) + ".ksf";
+        std::ofstream(path) << "[s]\nk=" << f << "\n";
+        const platform::ProfileReadGroup scan;
+        ASSERT_EQ(GetProfileString(path, "s", "k", "?"), std::to_string(f));
+    }
+    struct Seen final : platform::ProfileVisitor {
+        std::string text;
+        bool ended = false;
+        bool Section(std::string_view name) override {
+            text += "[" + std::string(name) + "]";
+            return name != "skip";
+        }
+        void Key(std::string_view key, std::string_view value) override {
+            text += std::string(key) + "=" + std::string(value) + ";";
+        }
+        void End() override { ended = true; }
+    };
+    auto visit = [](const std::string& path, bool& found) {
+        const platform::ProfileReadGroup scan;
+        Seen seen;
+        found = platform::VisitProfile(path, seen);
+        EXPECT_TRUE(seen.ended);
+        return seen.text + "|" + platform::ProfileReadProblem(path);
+    };
+    bool found = false;
+    const std::string late = folder + "/late.ini";
+    std::ofstream(late) << "[s]\nk=1\nK=x\n[skip]\nk=2\n[S]\nj=3\n[t]\n j = \"4\" \n";
+    EXPECT_EQ(visit(late, found), "[s]k=1;[skip][t]j=4;|");
+    EXPECT_TRUE(found);
+    std::ofstream(late) << "[s]\nk=5\nK=x\n[skip]\nk=2\n[S]\nj=3\n[t]\n j = \"6\" \n";
+    EXPECT_EQ(visit(late, found), "[s]k=5;[skip][t]j=6;|") << "the same size, read again";
+
+    ASSERT_EQ(mkdir((folder + "/dir.ini").c_str(), 0700), 0);
+    EXPECT_EQ(visit(folder + "/dir.ini", found), "|it cannot be read");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(visit(folder + "/missing.ini", found), "|");
+    EXPECT_FALSE(found);
+
+    const std::string big = folder + "/big.ini";
+    std::ofstream(big) << "[s]\n" << std::string(3 << 20, ';') << "\nk=7\n";
+    const size_t before = mallinfo2().uordblks;
+    EXPECT_EQ(visit(big, found), "[s]k=7;|");
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + (size_t(1) << 20)) << "the scratch copy kept a large file";
+    std::system(("rm -rf '" + folder + "'").c_str());
+}

@@ -174,7 +174,11 @@ public:
         exists_ = false;
         racy_ = false;
         Refresh(path);
-        // Not held for the next file when it is far beyond a schedule file.
+    }
+
+    // The scratch copy's memory is not held for the next file when it is far beyond a
+    // schedule file's.
+    void ReleaseIfLarge() {
         constexpr size_t kKeptBytes = size_t(1) << 20;
         if (raw_.capacity() + spare_.capacity() > kKeptBytes) Release();
     }
@@ -828,8 +832,10 @@ ProfileFile* ScratchFor(const std::string& path) {
     {
         Cache& cache = TheCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
+        // Within a few copies of the budget counts as full: the trim after an add keeps the
+        // cache just below it.
         if (cache.files.size() < kCacheFiles &&
-            parsedBytes.load(std::memory_order_relaxed) < kCacheBytes)
+            parsedBytes.load(std::memory_order_relaxed) < kCacheBytes - kCacheBytes / 16)
             return nullptr;
         if (cache.files.find(path) != cache.files.end()) return nullptr;
     }
@@ -881,7 +887,9 @@ bool VisitProfile(const std::string& path, ProfileVisitor& visitor) {
     if (ProfileFile* scratch = ScratchFor(path)) {
         scratch->ReadAfresh(path);
         scratch->VisitAll(visitor);
-        return scratch->exists();
+        const bool exists = scratch->exists();
+        scratch->ReleaseIfLarge();
+        return exists;
     }
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
