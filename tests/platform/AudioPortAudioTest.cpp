@@ -38,6 +38,17 @@ int16_t Sample(int64_t frame, int channel) {
     return static_cast<int16_t>(((frame * 13 + channel * 5000) % 40000) - 20000);
 }
 
+// Stereo buffers of Sample, one after the other; returns all of it, in order.
+std::vector<int16_t> FillWithSample(WaveBuffers& b) {
+    std::vector<int16_t> all;
+    int64_t frame = 0;
+    for (auto& data : b.data)
+        for (size_t k = 0; k + 1 < data.size(); k += 2, ++frame)
+            for (int c = 0; c < 2; ++c)
+                all.push_back(data[k + c] = Sample(frame, c));
+    return all;
+}
+
 std::vector<char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -407,11 +418,7 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
     ASSERT_GE(d, 0);
     const int kBuffers = 3, kFrames = 4800;
     WaveBuffers b(kBuffers, kFrames, 2);
-    std::vector<int16_t> played;
-    for (int i = 0; i < kBuffers; ++i)
-        for (int k = 0; k < kFrames; ++k)
-            for (int c = 0; c < 2; ++c)
-                played.push_back(b.data[i][k * 2 + c] = Sample(i * kFrames + k, c));
+    const std::vector<int16_t> played = FillWithSample(b);
     // Gaps the device fills with silence of its own may come anywhere: the frames heard are
     // compared with the silent ones left out (no frame played is silent).
     auto heard = [](const std::vector<int16_t>& rec) {
@@ -458,11 +465,7 @@ TEST_F(AudioPortAudioTest, APauseOrAResetIsHeardAtOnceAndARestartGoesOnWithEvery
     ASSERT_GE(d, 0);
     const int kBuffers = 25, kFrames = 4800;
     WaveBuffers b(kBuffers, kFrames, 2);
-    std::vector<int16_t> played;
-    for (int i = 0; i < kBuffers; ++i)
-        for (int k = 0; k < kFrames; ++k)
-            for (int c = 0; c < 2; ++c)
-                played.push_back(b.data[i][k * 2 + c] = Sample(i * kFrames + k, c));
+    const std::vector<int16_t> played = FillWithSample(b);
     // 50 ms, and the cycle of the server (1024 frames) a frame count at a call may be behind.
     const int64_t kLimit = 48000 / 20 + 1024;
     auto silent = [](const std::vector<int16_t>& rec, size_t frame) {

@@ -299,21 +299,29 @@ bool OutStream::Deliver(const int16_t* frames, int count, bool drained) {
         out = devBuf_.data();
     }
     if (n <= 0) return true;
+    int written = 0;
+    int64_t held = 0;
+    if (!WriteDevice(out, n, &written, &held)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    // Cut short by a Pause: the rest plays after what the device held.
+    if (written < n && paused_)
+        pending_.insert(pending_.end(), out + static_cast<size_t>(written) * fmt_.channels,
+                        out + static_cast<size_t>(n) * fmt_.channels);
+    TellHeard(held);
+    return true;
+}
+
+bool OutStream::WriteDevice(const int16_t* frames, int count, int* written, int64_t* held) {
     if (!running_) {
         if (!device_->Start()) return false;
         running_ = true;
     }
-    DeviceStatus st = device_->Write(out, n);
+    const DeviceStatus st = device_->Write(frames, count);
     lost_ += st.lost;
     if (st.gone) return false;
-    Keep(out, st.frames);
-    const int64_t held = device_->Held();
-    std::lock_guard<std::mutex> hold(lock_);
-    // Cut short by a Pause: the rest plays after what the device held.
-    if (st.frames < n && paused_)
-        pending_.insert(pending_.end(), out + static_cast<size_t>(st.frames) * fmt_.channels,
-                        out + static_cast<size_t>(n) * fmt_.channels);
-    TellHeard(held);
+    Keep(frames, st.frames);
+    *written = st.frames;
+    *held = device_->Held();
     return true;
 }
 
@@ -321,18 +329,11 @@ bool OutStream::DeliverPending() {
     const int ch = fmt_.channels;
     const int n = static_cast<int>(pending_.size() / ch - pendingAt_);
     if (n <= 0) return true;
-    if (!running_) {
-        if (!device_->Start()) return false;
-        running_ = true;
-    }
-    const int16_t* out = pending_.data() + pendingAt_ * ch;
-    DeviceStatus st = device_->Write(out, n);
-    lost_ += st.lost;
-    if (st.gone) return false;
-    Keep(out, st.frames);
-    const int64_t held = device_->Held();
+    int written = 0;
+    int64_t held = 0;
+    if (!WriteDevice(pending_.data() + pendingAt_ * ch, n, &written, &held)) return false;
     std::lock_guard<std::mutex> hold(lock_);
-    pendingAt_ += static_cast<size_t>(st.frames);
+    pendingAt_ += static_cast<size_t>(written);
     if (pendingAt_ * ch >= pending_.size()) {
         pending_.clear();
         pendingAt_ = 0;

@@ -54,6 +54,9 @@ private:
     bool Deliver(const int16_t* frames, int count, bool drained);
     // The device frames a Pause held back, first of all after Restart; by the claimant.
     bool DeliverPending();
+    // Starts the device if need be and writes: false when it has gone; else the frames it
+    // took (fewer when interrupted) and what it holds unplayed after them.
+    bool WriteDevice(const int16_t* frames, int count, int* written, int64_t* held);
     // Silences the device at once (a write waiting for room is cut short). keep: what it held
     // unplayed becomes pending, to play first at Restart; otherwise it is thrown away.
     void HoldDeviceLocked(std::unique_lock<std::mutex>& lk, bool keep);
