@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,13 +62,34 @@ std::string AudioCollection::ScheduleFile(std::string_view name) const {
 std::vector<std::string> AudioCollection::TakeScheduleFiles() {
     std::vector<std::string> found = ScheduleFileNames(schedulesFolder_);
     // Of names that differ only in letter case one is taken: the station's own spelling of
-    // the extension first, then the first in the list's order.
-    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-        if (const int c = CompareFileNames(BaseName(a), BaseName(b)); c != 0) return c < 0;
-        const bool ownA = a.ends_with(kScheduleExtension), ownB = b.ends_with(kScheduleExtension);
-        if (ownA != ownB) return ownA;
-        return a < b;
+    // the extension first, then the first in the list's order. The sort compares each name's
+    // base in lower case, made once (the order CompareFileNames gives), not letter by letter.
+    struct Sorted {
+        std::string folded;
+        bool own;
+        uint32_t index;
+    };
+    std::vector<Sorted> order(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        Sorted& e = order[i];
+        e.folded = BaseName(found[i]);
+        for (char& c : e.folded)
+            c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        e.own = found[i].ends_with(kScheduleExtension);
+        e.index = uint32_t(i);
+    }
+    std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
+        if (const int c = a.folded.compare(b.folded); c != 0) return c < 0;
+        if (a.own != b.own) return a.own;
+        return found[a.index] < found[b.index];
     });
+    {
+        std::vector<std::string> sorted;
+        sorted.reserve(found.size());
+        for (const Sorted& e : order)
+            sorted.push_back(std::move(found[e.index]));
+        found.swap(sorted);
+    }
     spelled_.clear();
     std::vector<std::string> names;
     names.reserve(found.size());
@@ -107,11 +130,19 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
     std::map<std::string, std::string> problems;
     // Once for the scan: a time zone conversion each file cost more than its items.
     const LDateTime now = platform::LocalNow();
+    // Each file is found from the folder, open: a walk of the folder's path for each file cost
+    // as much as the look at the file itself. Only where a path is the folder, '/', the name.
+    const std::string prefix = AppendPath(schedulesFolder_, "");
+    const int folder =
+        prefix.empty() || prefix.back() == '/'
+            ? open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : -1;
     for (std::string& name : TakeScheduleFiles()) {
         // One check of the file against the disk for all its keys.
         const platform::ProfileReadGroup scan;
         const LDatFile file(ScheduleFile(name));
-        LoadDueItems(table, file.path(), name, &itemsLeftOut_, &now);
+        const platform::ProfileAt at{folder, file.path().c_str() + prefix.size()};
+        LoadDueItems(table, file.path(), name, &itemsLeftOut_, &now, folder >= 0 ? &at : nullptr);
         // A file that is there but could not be read (too large to afford, say) has no items.
         std::string problem = platform::ProfileReadProblem(file.path());
         if (!problem.empty()) {
@@ -124,6 +155,7 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
         }
         files_.push_back(std::move(name));
     }
+    if (folder >= 0) close(folder);
     problems_ = std::move(problems);
     // Taken in the list's order already.
 

@@ -253,11 +253,11 @@ void ItemLoader::End() {
 } // namespace
 
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
-                  DueItemsLeftOut* leftOut, const LDateTime* now) {
+                  DueItemsLeftOut* leftOut, const LDateTime* now, const platform::ProfileAt* at) {
     if (path.empty()) return;
     DueItemsLeftOut ignored;
     ItemLoader visit(table, name, leftOut ? *leftOut : ignored, now);
-    platform::VisitProfile(path, visit);
+    platform::VisitProfile(path, visit, at);
 }
 
 SchedulerClock SchedulerClock::Read() {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+struct ProfileAt;
+}
+
 struct DueItem {
     uint8_t type = 0; // 0 empty; otherwise the item type 1 ... 5
     int8_t channel = -1;
@@ -75,8 +79,10 @@ struct DueItemsLeftOut {
     int never = 0;
     int unknownType = 0;
 };
+// at: the file found from its open folder (a scan's), as platform::VisitProfile takes it.
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
-                  DueItemsLeftOut* leftOut = nullptr, const LDateTime* now = nullptr);
+                  DueItemsLeftOut* leftOut = nullptr, const LDateTime* now = nullptr,
+                  const platform::ProfileAt* at = nullptr);
 
 // What a due item does. The channels plug in here; tests record the calls.
 class SchedulerActions {

@@ -143,6 +143,15 @@ bool IsRacy(const timespec& mtime) {
     return diff < RacyNs() && diff > -RacyNs();
 }
 
+// Where the file is reached for reading: by its path, or from its open folder by its name.
+struct Where {
+    int folder = AT_FDCWD;
+    const char* name;
+    explicit Where(const std::string& path) : name(path.c_str()) {}
+    Where(const std::string& path, const ProfileAt* at)
+        : folder(at ? at->folder : AT_FDCWD), name(at ? at->name : path.c_str()) {}
+};
+
 // Writes anywhere take turns: two copies of one file (a cached one and one a thread still
 // holds) must not each write the file from what they read.
 std::mutex& WriteMutex() {
@@ -170,10 +179,10 @@ public:
     }
 
     // The scratch copy made of the file as it is now.
-    void ReadAfresh(const std::string& path) {
+    void ReadAfresh(const Where& where) {
         exists_ = false;
         racy_ = false;
-        Refresh(path);
+        Refresh(where);
     }
 
     // The scratch copy's memory is not held for the next file when it is far beyond a
@@ -192,10 +201,10 @@ public:
     }
 
     // Brings the parsed copy in line with the file on disk.
-    void Refresh(const std::string& path) {
+    void Refresh(const Where& where) {
         if (exists_) {
             struct stat st {};
-            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !racy_ &&
+            if (fstatat(where.folder, where.name, &st, 0) == 0 && S_ISREG(st.st_mode) && !racy_ &&
                 IdentityOf(st) == identity_)
                 return;
         }
@@ -205,7 +214,7 @@ public:
         std::string& text = scratch_ ? spare_ : local;
         Identity id;
         try {
-            switch (ReadWhole(path, text, id)) {
+            switch (ReadWhole(where, text, id)) {
             case ReadResult::Missing:
                 if (exists_ || !raw_.empty()) SetText({});
                 exists_ = false;
@@ -429,12 +438,13 @@ private:
         return n;
     }
 
-    static ReadResult ReadWhole(const std::string& path, std::string& text, Identity& id) {
+    static ReadResult ReadWhole(const Where& where, std::string& text, Identity& id) {
         // Not blocking on a FIFO or device someone put there; regular files ignore the flag.
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const int fd = openat(where.folder, where.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             struct stat st {};
-            return stat(path.c_str(), &st) == 0 ? ReadResult::Unreadable : ReadResult::Missing;
+            return fstatat(where.folder, where.name, &st, 0) == 0 ? ReadResult::Unreadable
+                                                                  : ReadResult::Missing;
         }
         struct stat st {};
         // No settings or schedule file is anywhere near this; a larger one is not ours to read
@@ -866,7 +876,7 @@ bool FindProfileString(const std::string& path, std::string_view section, std::s
     if (path.empty()) return false;
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
-    if (!CheckedInGroup(file)) file->Refresh(path);
+    if (!CheckedInGroup(file)) file->Refresh(Where(path));
     return file->Find(Trim(section), Trim(key), value);
 }
 
@@ -875,17 +885,18 @@ bool VisitProfileSection(const std::string& path, std::string_view section, Prof
     if (path.empty()) return false;
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
-    if (!CheckedInGroup(file)) file->Refresh(path);
+    if (!CheckedInGroup(file)) file->Refresh(Where(path));
     return file->Visit(Trim(section), visit, context);
 }
 
-bool VisitProfile(const std::string& path, ProfileVisitor& visitor) {
+bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const ProfileAt* at) {
     if (path.empty()) {
         visitor.End();
         return false;
     }
+    const Where where(path, at);
     if (ProfileFile* scratch = ScratchFor(path)) {
-        scratch->ReadAfresh(path);
+        scratch->ReadAfresh(where);
         scratch->VisitAll(visitor);
         const bool exists = scratch->exists();
         scratch->ReleaseIfLarge();
@@ -893,7 +904,7 @@ bool VisitProfile(const std::string& path, ProfileVisitor& visitor) {
     }
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
-    if (!CheckedInGroup(file)) file->Refresh(path);
+    if (!CheckedInGroup(file)) file->Refresh(where);
     file->VisitAll(visitor);
     return file->exists();
 }
@@ -919,7 +930,7 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
     std::lock_guard<std::mutex> writing(WriteMutex());
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
-    file->Refresh(path);
+    file->Refresh(Where(path));
     return file->Write(path, section, key, value);
 }
 

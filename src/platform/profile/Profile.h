@@ -53,7 +53,14 @@ public:
 protected:
     ~ProfileVisitor() = default;
 };
-bool VisitProfile(const std::string& path, ProfileVisitor& visitor);
+// A scan's way to a file: its folder, open, and its name in it, so that each file of the scan
+// is reached without a walk along its path's folders. The path stays the file's name for all
+// else (the parsed copy kept, writes).
+struct ProfileAt {
+    int folder;
+    const char* name;
+};
+bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const ProfileAt* at = nullptr);
 // False when the file cannot be written (the write is lost, as a profile write may be).
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
