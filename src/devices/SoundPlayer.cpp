@@ -255,7 +255,6 @@ void LSoundPlayer::WakeFeeder() {
 
 void LSoundPlayer::Run() {
     int idlePolls = 0;
-    int endPolls = 0; // waiting at the end for the device to play the last blocks
     while (Running()) {
         bool sleep = false;
         bool leave = false;
@@ -278,16 +277,13 @@ void LSoundPlayer::Run() {
             TakeHeard();
             if (source->GetPosition() >= source->GetLength()) {
                 write = false;
-                // The end is told once the last block has been heard; a device that does not
-                // play it out (a stepped one) ends the play after as many polls as a stall.
-                if (AllDone() && (unheardCount == 0 ||
-                                  ++endPolls > stallLimit.load(std::memory_order_relaxed))) {
+                // The end comes while the device still plays the last blocks: its close
+                // plays them out behind a silent tail. A device left to run dry may put out
+                // its last frames again (ALSA's jack plugin) once it notices.
+                if (AllDone()) {
                     feederEnd = EndReason::EndOfSource;
                     Tell(eventEnded);
                     leave = true;
-                } else if (AllDone()) {
-                    RingHeldNews();
-                    sleep = true;
                 }
             }
             if (write) {

@@ -279,7 +279,8 @@ TEST_F(SoundPlayerTest, PauseHoldsAndResumeContinues) {
 
 // On a device that holds frames not yet played, the position is the end of the last block
 // heard, not of the last one handed over; a Pause takes back what the device held and Resume
-// plays it first, so every frame reaches the device once and in order; a Stop throws it away.
+// plays it first, so every frame reaches the device once and in order; the end of the source
+// plays it out, a Stop throws it away.
 TEST_F(SoundPlayerTest, ThePositionIsTheLastBlockHeardAndAPauseLosesNoFrame) {
     player.reset();
     const int kDelay = 1000; // frames the device holds; blocks are of 800
@@ -307,9 +308,15 @@ TEST_F(SoundPlayerTest, ThePositionIsTheLastBlockHeardAndAPauseLosesNoFrame) {
     EXPECT_EQ(devices->Played(out), Expected(0, 6 * 800, 1, 8000));
     ASSERT_TRUE(StepRaw(4));
     EXPECT_EQ(devices->Played(out), Expected(0, 8000, 1, 8000));
-    EXPECT_TRUE(settles((8000 - kDelay) / 800 * 800));
+    // The end closes the device, which plays out what it held.
+    ASSERT_TRUE(platform::PumpUntil([&] { return Closed(); }));
+    EXPECT_EQ(devices->Played(out), Expected(0, 8000, 1, 8000));
+
+    devices->ClearPlayed(out);
+    Start(8000, 1, 8000);
+    ASSERT_TRUE(StepRaw(3));
     player->Stop();
-    EXPECT_EQ(devices->Played(out), Expected(0, 8000 - kDelay, 1, 8000));
+    EXPECT_EQ(devices->Played(out), Expected(0, 3 * 800 - kDelay, 1, 8000));
 }
 
 // No block back for 281 polls ends playback, whether a pause is held too long or the device
