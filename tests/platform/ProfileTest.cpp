@@ -466,3 +466,38 @@ TEST(ProfileIndex, AScanPastAFullCacheReadsEachFileAsItIsNow) {
     EXPECT_LT(after, before + (size_t(1) << 20)) << "the scratch copy kept a large file";
     std::system(("rm -rf '" + folder + "'").c_str());
 }
+
+// Key records keep a name's length in 16 bits; a longer name is measured again in the text, in a
+// short section and in a long one alike.
+TEST(ProfileIndex, NamesPast64KiBReadAndWriteAsAnyOther) {
+    char dir[] = "/tmp/kelvora-longname-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/long.ini";
+    const std::string name(70000, 'n'), other = name + "o";
+    std::string text = "[short]\n" + name + " \t= 1\nk=2\n" + other + "=3\n[long]\n";
+    for (int k = 0; k < 20; ++k)
+        text += "k" + std::to_string(k) + "=" + std::to_string(k) + "\n";
+    text += name + "=x\n" + std::string(65535, 'm') + "=y\n";
+    std::ofstream(path, std::ios::binary) << text;
+    for (const char* section : {"short", "long"}) {
+        SCOPED_TRACE(section);
+        EXPECT_EQ(GetProfileString(path, section, name, "?"),
+                  std::string(section) == "short" ? "1" : "x");
+        EXPECT_EQ(GetProfileString(path, section, std::string(70000, 'N'), "?"),
+                  GetProfileString(path, section, name, "?"));
+        EXPECT_EQ(GetProfileString(path, section, name.substr(1), "?"), "?");
+    }
+    EXPECT_EQ(GetProfileString(path, "short", other, "?"), "3");
+    EXPECT_EQ(GetProfileString(path, "long", std::string(65535, 'm'), "?"), "y");
+    EXPECT_EQ(GetProfileString(path, "long", "k19", "?"), "19");
+    ASSERT_TRUE(WriteProfileString(path, "short", name, "one"));
+    ASSERT_TRUE(WriteProfileString(path, "long", name, "ex"));
+    std::ifstream in(path, std::ios::binary);
+    const std::string after(std::istreambuf_iterator<char>(in), {});
+    std::string expected = text;
+    expected.replace(expected.find(name + " \t= 1") + name.size() + 3, 2, "one");
+    expected.replace(expected.rfind(name + "=x") + name.size() + 1, 1, "ex");
+    EXPECT_TRUE(after == expected) << "the file differs where it should not";
+    std::remove(path.c_str());
+    rmdir(dir);
+}

@@ -71,12 +71,15 @@ std::string Cut(std::string_view s) {
 // and, in it, the first key of each name. Names, values and line ends are found again in the
 // text from a few 32-bit offsets (no profile file comes near 4 GiB; larger ones are not read),
 // so the index stays a small multiple of the file's bytes whatever the file holds.
+// A key is read by a walk over its section's records, or through a table for long sections:
+// 12 bytes a key, so that a schedule file's records take less room than its text.
 struct Key {
-    uint32_t nameBegin = 0, nameLength = 0;
-    uint32_t hash = 0;        // of the name, seeded with its section
+    uint32_t nameBegin = 0;
     uint32_t valueBegin = 0;  // the value as read: trimmed, unquoted
+    uint16_t nameLength = 0;  // kLongName: measured again in the text
     uint16_t valueLength = 0; // cut to kProfileValueMax
 };
+constexpr uint16_t kLongName = 0xFFFF;
 
 // A section with no more keys than this finds them by a walk over its records.
 constexpr uint32_t kWalkedKeys = 16;
@@ -263,7 +266,7 @@ public:
         lastSection_ = sec;
         for (uint32_t i = sec->firstKey; i < sec->keyEnd; ++i) {
             const Key& k = keys_[i];
-            visit(context, At(k.nameBegin, k.nameLength), At(k.valueBegin, k.valueLength));
+            visit(context, NameOf(k), At(k.valueBegin, k.valueLength));
         }
         return true;
     }
@@ -275,7 +278,7 @@ public:
             if (!visitor.Section(At(sec.nameBegin, sec.nameLength))) continue;
             for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
                 const Key& k = keys_[i];
-                visitor.Key(At(k.nameBegin, k.nameLength), At(k.valueBegin, k.valueLength));
+                visitor.Key(NameOf(k), At(k.valueBegin, k.valueLength));
             }
         }
         visitor.End();
@@ -370,56 +373,67 @@ private:
             const uint32_t slot = slots[i];
             if (slot == 0) return nullptr;
             const Entry& e = entries[slot - 1];
-            if (e.hash == hash && match(slot - 1, e)) return &e;
+            if (match(slot - 1, e)) return &e;
         }
     }
 
     const Section* SectionNamed(std::string_view name, uint32_t hash) const {
         return Probe(sectionSlots_, sections_, hash, [&](uint32_t, const Section& sec) {
-            return EqualNoCase(At(sec.nameBegin, sec.nameLength), name);
+            return sec.hash == hash && EqualNoCase(At(sec.nameBegin, sec.nameLength), name);
         });
+    }
+
+    std::string_view NameOf(const Key& k) const {
+        if (k.nameLength != kLongName) return At(k.nameBegin, k.nameLength);
+        // Up to the '=' of its line, without the blanks before it.
+        const std::string_view raw(raw_);
+        size_t end = raw.find('=', k.nameBegin);
+        while (end > k.nameBegin && IsBlank(raw[end - 1]))
+            --end;
+        return raw.substr(k.nameBegin, end - k.nameBegin);
+    }
+
+    bool NameIs(const Key& k, std::string_view name) const {
+        if (k.nameLength != kLongName && k.nameLength != name.size()) return false;
+        return EqualNoCase(NameOf(k), name);
+    }
+
+    // The hash a long section's table keeps key index under: of the name, seeded with the
+    // section (the last whose keys begin at or before it), so that like names of different
+    // sections spread over the table.
+    uint32_t KeyHash(uint32_t index) const {
+        const auto after =
+            std::upper_bound(sections_.begin(), sections_.end(), index,
+                             [](uint32_t i, const Section& sec) { return i < sec.firstKey; });
+        return HashName(NameOf(keys_[index]), KeySeed(uint32_t(after - sections_.begin() - 1)));
     }
 
     const Key* KeyNamed(const Section& sec, std::string_view name) const {
         if (sec.keyEnd - sec.firstKey <= kWalkedKeys) {
             // A short walk over a few neighbouring records beats the table's scattered
             // probes, and needs no hash of the name.
-            for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
-                const Key& k = keys_[i];
-                if (k.nameLength == name.size() && EqualNoCase(At(k.nameBegin, k.nameLength), name))
-                    return &k;
-            }
+            for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i)
+                if (NameIs(keys_[i], name)) return &keys_[i];
             return nullptr;
         }
-        return KeyNamed(sec, name, HashName(name, KeySeed(uint32_t(&sec - sections_.data()))));
-    }
-
-    const Key* KeyNamed(const Section& sec, std::string_view name, uint32_t hash) const {
-        if (sec.keyEnd - sec.firstKey <= kWalkedKeys) {
-            for (uint32_t i = sec.firstKey; i < sec.keyEnd; ++i) {
-                const Key& k = keys_[i];
-                if (k.hash == hash && EqualNoCase(At(k.nameBegin, k.nameLength), name)) return &k;
-            }
-            return nullptr;
-        }
+        const uint32_t hash = HashName(name, KeySeed(uint32_t(&sec - sections_.data())));
         // The seed tells sections apart; the range makes sure.
         return Probe(keySlots_, keys_, hash, [&](uint32_t index, const Key& k) {
-            return index >= sec.firstKey && index < sec.keyEnd &&
-                   EqualNoCase(At(k.nameBegin, k.nameLength), name);
+            return index >= sec.firstKey && index < sec.keyEnd && NameIs(k, name);
         });
     }
 
-    // Adds entry index to a table kept at most half full; count is how many it holds.
-    template <class Entry>
-    static void Insert(std::vector<uint32_t>& slots, const std::vector<Entry>& entries,
-                       uint32_t index, size_t& count) {
+    // Adds entry index to a table kept at most half full; count is how many it holds, hashOf
+    // the hash of an entry.
+    template <class HashOf>
+    static void Insert(std::vector<uint32_t>& slots, uint32_t index, size_t& count, HashOf hashOf) {
         if ((count + 1) * 2 > slots.size()) {
             std::vector<uint32_t> grown(std::max<size_t>(16, slots.size() * 2), 0);
             for (uint32_t slot : slots)
-                if (slot != 0) Place(grown, entries[slot - 1].hash, slot);
+                if (slot != 0) Place(grown, hashOf(slot - 1), slot);
             slots.swap(grown);
         }
-        Place(slots, entries[index].hash, index + 1);
+        Place(slots, hashOf(index), index + 1);
         ++count;
     }
 
@@ -550,7 +564,6 @@ private:
         // The section whose keys are indexed: none before the first section line and in a
         // later section of a name already seen.
         Section* current = nullptr;
-        uint32_t currentSeed = 0;
         // Every line is looked at, so pointers and no checks beyond the line's ends.
         while (p < end) {
             const char* const begin = p;
@@ -586,9 +599,9 @@ private:
                 sec.firstKey = sec.keyEnd = uint32_t(keys_.size());
                 sec.lastKeyLine = uint32_t(begin - base);
                 sections_.push_back(sec);
-                Insert(sectionSlots_, sections_, index, sectionsInTable);
+                Insert(sectionSlots_, index, sectionsInTable,
+                       [this](uint32_t i) { return sections_[i].hash; });
                 current = &sections_.back();
-                currentSeed = KeySeed(index);
                 continue;
             }
             if (!current) continue;
@@ -602,14 +615,12 @@ private:
             if (nameEnd == i) continue;
             const std::string_view name(i, size_t(nameEnd - i));
             current->lastKeyLine = uint32_t(begin - base);
-            const uint32_t hash = HashName(name, currentSeed);
-            if (KeyNamed(*current, name, hash)) continue;
+            if (KeyNamed(*current, name)) continue;
             std::string_view v = TrimmedBetween(eq + 1, lineEnd);
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             Key k;
             k.nameBegin = uint32_t(name.data() - base);
-            k.nameLength = uint32_t(name.size());
-            k.hash = hash;
+            k.nameLength = uint16_t(std::min<size_t>(name.size(), kLongName));
             k.valueBegin = uint32_t(v.data() - base);
             k.valueLength = uint16_t(std::min(v.size(), kProfileValueMax));
             const auto index = uint32_t(keys_.size());
@@ -617,11 +628,12 @@ private:
             current->keyEnd = index + 1;
             // Only sections too long for a walk go into the table, all their keys at once.
             const uint32_t inSection = current->keyEnd - current->firstKey;
+            const auto keyHash = [this](uint32_t i) { return KeyHash(i); };
             if (inSection == kWalkedKeys + 1) {
                 for (uint32_t j = current->firstKey; j < current->keyEnd; ++j)
-                    Insert(keySlots_, keys_, j, keysInTable);
+                    Insert(keySlots_, j, keysInTable, keyHash);
             } else if (inSection > kWalkedKeys + 1) {
-                Insert(keySlots_, keys_, index, keysInTable);
+                Insert(keySlots_, index, keysInTable, keyHash);
             }
         }
         // What was reserved for growth is not kept with the copy.
@@ -687,7 +699,7 @@ private:
         }
         if (const Key* k = KeyNamed(*found, key)) {
             // Only blanks stand between the name and its '='.
-            const size_t valueStart = raw.find('=', k->nameBegin + k->nameLength) + 1;
+            const size_t valueStart = raw.find('=', k->nameBegin + NameOf(*k).size()) + 1;
             size_t endLength = 0;
             const size_t lineEnd = valueStart + LineAt(valueStart, endLength).size();
             out.append(raw.substr(0, valueStart));
