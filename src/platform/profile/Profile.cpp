@@ -395,6 +395,17 @@ private:
 
     bool NameIs(const Key& k, std::string_view name) const {
         if (k.nameLength != kLongName && k.nameLength != name.size()) return false;
+        // Names of a section mostly differ in their first letters: bytes equal but for bit 5
+        // (all that tells a letter's cases apart) are needed for equal names.
+        const char* const text = raw_.data() + k.nameBegin;
+        if (name.size() >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, text, 4);
+            std::memcpy(&b, name.data(), 4);
+            if ((a | 0x20202020u) != (b | 0x20202020u)) return false;
+        } else if (!name.empty() && (text[0] | 0x20) != (name[0] | 0x20)) {
+            return false;
+        }
         return EqualNoCase(NameOf(k), name);
     }
 
