@@ -77,7 +77,7 @@ Heard Listen(const std::vector<int16_t>& rec) {
     return h;
 }
 
-enum class Action { Stop, Pause, Move };
+enum class Action { Stop, Pause, Move, MoveWhileScrubbing };
 
 std::string Name(Action a) {
     switch (a) {
@@ -87,6 +87,8 @@ std::string Name(Action a) {
         return "PauseThenResume";
     case Action::Move:
         return "SetPositionWhilePlaying";
+    case Action::MoveWhileScrubbing:
+        return "SetPositionWhileScrubbing";
     }
     return "";
 }
@@ -129,16 +131,23 @@ protected:
         monitor.Start();
         ASSERT_TRUE(player.Play(LSoundSource(new CountingSource)));
         platform::PumpWindowThread(800);
+        const bool scrub = action == Action::MoveWhileScrubbing;
+        const bool move = action == Action::Move || scrub;
+        if (scrub) {
+            player.Scrub();
+            platform::PumpWindowThread(300);
+        }
         const int64_t called = monitor.Frames();
         const int64_t moveTo = 2 * kRate;
         if (action == Action::Stop) player.Stop();
         if (action == Action::Pause) player.Pause();
-        if (action == Action::Move) player.SetPosition(moveTo);
+        if (move) player.SetPosition(moveTo);
         platform::PumpWindowThread(400);
         const int64_t shownWhilePaused = player.Position();
         const int64_t resumed = monitor.Frames();
         if (action == Action::Pause) player.Resume();
-        if (action != Action::Stop) {
+        if (scrub) player.Stop();
+        if (action != Action::Stop && !scrub) {
             ASSERT_TRUE(platform::PumpUntil([&] { return player.StateFlags() == 0; }, 10000));
         }
         platform::PumpWindowThread(300);
@@ -148,11 +157,11 @@ protected:
         // Where the frames heard go on from: the source's start, or the new place.
         size_t split = h.frame.size();
         for (size_t i = 0; i < h.frame.size(); ++i)
-            if (h.at[i] >= called && (action != Action::Move || h.frame[i] >= moveTo)) {
+            if (h.at[i] >= called && (!move || h.frame[i] >= moveTo)) {
                 split = i;
                 break;
             }
-        if (action == Action::Move) {
+        if (move) {
             ASSERT_LT(split, h.frame.size()) << "the new place was never heard";
             EXPECT_LE(h.at[split] - called, kLimit)
                 << "new place heard " << (h.at[split] - called) * 1000 / kRate << " ms after";
@@ -162,6 +171,14 @@ protected:
                 ASSERT_LT(h.at[i] - called, kLimit)
                     << "sound " << (h.at[i] - called) * 1000 / kRate << " ms after the call";
             }
+        }
+        // Scrubbing, the new place's snippet loops, and nothing of the old one comes back.
+        if (scrub) {
+            const int64_t snippet = (kBlock + 3) / 4;
+            for (size_t i = split; i < h.frame.size(); ++i)
+                ASSERT_TRUE(h.frame[i] >= moveTo && h.frame[i] < moveTo + snippet)
+                    << "frame " << h.frame[i] << " heard after the move";
+            return;
         }
         // Every frame once, in order: up to the call from the start, after it from where it
         // goes on; a paused play, and a moved one, to the source's very end.
@@ -199,7 +216,8 @@ TEST_P(SoundPlayerJack, TheActionIsHeardAtOnceAndNoFrameIsLostOrRepeated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, SoundPlayerJack,
-                         ::testing::Values(Action::Stop, Action::Pause, Action::Move),
+                         ::testing::Values(Action::Stop, Action::Pause, Action::Move,
+                                           Action::MoveWhileScrubbing),
                          [](const auto& info) { return Name(info.param); });
 
 } // namespace
