@@ -120,6 +120,14 @@ void LSoundPlayer::ReleaseBuffers() {
 }
 
 bool LSoundPlayer::Play(LSoundSource src) {
+    return Start(std::move(src), noInstant);
+}
+
+bool LSoundPlayer::PlayAt(LSoundSource src, int64_t localMs) {
+    return Start(std::move(src), localMs);
+}
+
+bool LSoundPlayer::Start(LSoundSource src, int64_t at) {
     Stop();
     if (!window || !window->Valid() || !news || !src || src->failed()) return false;
 
@@ -173,8 +181,19 @@ bool LSoundPlayer::Play(LSoundSource src) {
     source = std::move(src);
     direct16 = dynamic_cast<LSRCPCMFileBase*>(source.get());
     if (direct16 && !direct16->Read16(nullptr, 0)) direct16 = nullptr;
-    waveOut->Pause();
-    stateFlags = stateOpen | stateDeferredStart | stateRaiseWhenFull;
+    // A start at an instant has the stream hold the blocks until then; any other waits for
+    // three of them, so that the device does not run dry at once.
+    const bool timed = at != noInstant;
+    if (timed && waveOut->StartAt(at) != audio::Result::Ok) { // never sooner than asked
+        source.reset();
+        direct16 = nullptr;
+        ReleaseBuffers();
+        waveOut.reset();
+        return false;
+    }
+    timedAt = at;
+    if (!timed) waveOut->Pause();
+    stateFlags = stateOpen | stateRaiseWhenFull | (timed ? 0 : stateDeferredStart);
     eventFlags = 0;
     newsRung = false;
     ringIndex = 0;
@@ -189,6 +208,11 @@ bool LSoundPlayer::Play(LSoundSource src) {
     if (notify) notify->PlayStarted(notifyId);
     NotifyPosition(startPosition);
     return true;
+}
+
+bool LSoundPlayer::TimedStartHolds() const {
+    return timedAt != noInstant && waveOut &&
+           waveOut->TimedStart() != audio::WaveOut::Timed::Void;
 }
 
 bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate) {
@@ -416,6 +440,7 @@ void LSoundPlayer::Stop() {
     waveOut->Close();
     waveOut.reset();
 
+    timedAt = noInstant;
     LockBuffers();
     stateFlags = 0;
     eventFlags = 0;

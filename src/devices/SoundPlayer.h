@@ -88,6 +88,16 @@ public:
     // player closed, for no window, a null or failed source, a device that will not open or
     // buffers that cannot be had.
     bool Play(LSoundSource source);
+    // As Play, with the source's first frame heard at an instant of the station's clock (ms,
+    // as LocalNowMs) rather than at once: the device runs silence until then. Stop before the
+    // instant calls it off with nothing but silence at the device. False as for Play, and when
+    // the output cannot start at an instant.
+    bool PlayAt(LSoundSource source, int64_t localMs);
+    // The instant of the start at an instant now open (noInstant: none), and whether it still
+    // holds: it does not once the clock was set before the instant came.
+    static constexpr int64_t noInstant = INT64_MIN;
+    int64_t TimedStartAt() const { return timedAt; }
+    bool TimedStartHolds() const;
     void Stop();
     // Ahead of a play of this format that is about to come: opens the device and closes it
     // again unplayed. The output layer keeps a device closed so open for a few seconds, stopped
@@ -130,6 +140,7 @@ protected:
     void Run() override;
 
 private:
+    bool Start(LSoundSource source, int64_t at);
     void OnFeederNews();
     void Tell(uint16_t events);
     void RingHeldNews();
@@ -170,6 +181,7 @@ private:
     LSoundSource source;
     LSRCPCMFileBase* direct16 = nullptr; // source, when it can hand over its 16-bit frames
     int32_t sampleRate = 0;
+    int64_t timedAt = noInstant; // window thread
     LDBMC levels;
     std::unique_ptr<int32_t[]> workBuffer;
     // The ring's samples, kept from one play to the next (sized for the largest block yet).

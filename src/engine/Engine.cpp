@@ -256,7 +256,9 @@ void Engine::CleanUp() {
     schedulesWatch_.Stop();
     window_->KillTimer(kBannerTimer);
     window_->KillTimer(kSchedulerTimer);
+    window_->KillTimer(kTimedStartTimer);
     for (int i = 0; i < kChannelCount; ++i) {
+        timed_[i] = {};
         players_[i].StopBy("the station's stop");
         players_[i].notify = nullptr;
         players_[i].metering = false;
@@ -277,6 +279,7 @@ void Engine::StartPlay(const std::string& name, int channel) {
         Note("play-refused", name, channel, kNoJournalNumber, NoChannelText("play", defaultPlay_));
         return;
     }
+    if (TakeTimedStart(c, name)) return;
     PlayerChan& player = players_[c];
     const std::string wave = collection_.WaveFile(name);
     LSoundSource source = LSRCOpenWaveFile(wave);
@@ -415,6 +418,8 @@ void Engine::FinishPendingRecording() {
     auto waits = [this](const std::string& name) {
         for (const PlayerChan& p : players_)
             if (SameFileName(p.name, name)) return true; // the wave file may still be playing
+        for (const TimedPlay& t : timed_)
+            if (t.second && SameFileName(t.name, name)) return true; // or be about to
         const std::string temp = collection_.TempWaveFile(name);
         if (PathKindOf(temp) != PathKind::RegularFile) return false; // none, or not our take
         if (FileInUse(temp)) return true; // still being written; retried at the next change
@@ -468,6 +473,7 @@ void Engine::RefreshFiles(std::string_view select, int selectItem) {
     malloc_trim(0);
 #endif
     window_->SetTimer(kSchedulerTimer, MsToNextSecond(), [this] { SchedulerTick(); });
+    RecheckTimedStarts();
     ForEachObserver([](EngineObserver& o) { o.FilesChanged(); });
 }
 
@@ -478,6 +484,7 @@ void Engine::ShowSecond(LDateTime second) {
 }
 
 void Engine::ActingOn(LDateTime second) {
+    acting_ = second;
     // Before the action: a crash inside it must not start it again at the next start.
     const bool written = lastActed_.Write(second);
     if (!written && !lastActedUnwritten_)
@@ -550,12 +557,20 @@ void Engine::StartReplaced(const DueItem& item, const DueItem& by) {
 
 bool Engine::SchedulerTick() {
     window_->KillTimer(kSchedulerTimer);
+    // A clock set back before the second of a start made ahead: that second comes later.
+    for (int c = 0; c < kChannelCount; ++c)
+        if (timed_[c].second && platform::LocalNow() < timed_[c].second - 1) CancelTimedStart(c);
     bool processed;
     {
         // Other programs' writers are looked for once for all the record starts of the step.
         const FileUseScan scan;
+        stepping_ = true;
         processed = SchedulerStep(*table_, schedule_, *this);
+        stepping_ = false;
     }
+    // What the step passed without taking is called off.
+    for (int c = 0; c < kChannelCount; ++c)
+        if (timed_[c].second && timed_[c].second <= schedule_.lastSecond) CancelTimedStart(c);
     if (!processed) {
         // Seconds passed over after the clock went back still show on the clock.
         const LDateTime now = platform::LocalNow();
@@ -563,15 +578,20 @@ bool Engine::SchedulerTick() {
     }
     // A device open costs tens of milliseconds on some hosts (a JACK client each): the plays
     // of the next second should not wait for it.
-    if (processed) ReadyPlayDevices(schedule_.lastSecond + 1);
+    if (processed && ReadyPlayDevices(schedule_.lastSecond + 1)) {
+        const int64_t lead = (schedule_.lastSecond + 1) * 1000 - kTimedLeadMs - platform::LocalNowMs();
+        window_->SetTimer(kTimedStartTimer, int(std::clamp<int64_t>(lead, 0, 1000)),
+                          [this] { TimedStartTick(); });
+    }
     // After an unchanged second the wait is bounded, so that a clock set meanwhile is seen.
     const int wait = processed ? MsToNextSecond() : std::min(MsToNextSecond(), kPollMs);
     window_->SetTimer(kSchedulerTimer, wait, [this] { SchedulerTick(); });
     return processed;
 }
 
-void Engine::ReadyPlayDevices(LDateTime second) {
+bool Engine::ReadyPlayDevices(LDateTime second) {
     table_->DueAt(second, dueScratch_);
+    bool any = false;
     // Of several plays on one channel in a second, the last is the one that plays.
     int entry[kChannelCount] = {-1, -1, -1, -1};
     for (int i : dueScratch_) {
@@ -579,6 +599,7 @@ void Engine::ReadyPlayDevices(LDateTime second) {
         if (item.type != kPlayOnce && item.type != kPlayRegular) continue;
         const int c = PlayChannelFor(item.channel);
         if (c >= 0) entry[c] = i;
+        any = any || c >= 0;
     }
     for (int c = 0; c < kChannelCount; ++c) {
         // A channel that plays keeps its device until the next play stops it.
@@ -586,6 +607,71 @@ void Engine::ReadyPlayDevices(LDateTime second) {
         LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile((*table_)[entry[c]].name));
         if (source && !source->failed())
             players_[c].ReadyDevice(source->channels, source->sampleRate);
+    }
+    return any;
+}
+
+void Engine::TimedStartTick() {
+    window_->KillTimer(kTimedStartTimer);
+    const LDateTime second = schedule_.lastSecond + 1;
+    const int64_t left = second * 1000 - platform::LocalNowMs();
+    if (left > kTimedLeadMs) { // early: a timer's slack, or a clock that stands still
+        window_->SetTimer(kTimedStartTimer, int(std::min<int64_t>(left - kTimedLeadMs, 1000)),
+                          [this] { TimedStartTick(); });
+        return;
+    }
+    if (left < kTimedLeastMs) return;
+    PlaysDueAlone(*table_, second, *this, aloneScratch_);
+    for (const auto& [c, item] : aloneScratch_) {
+        PlayerChan& player = players_[c];
+        if (timed_[c].second || player.StateFlags() != 0 || !player.name.empty()) continue;
+        LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile(item.name));
+        if (!source || source->failed()) continue; // the step tells why
+        std::string format = "rate=" + std::to_string(source->sampleRate) +
+                             " channels=" + std::to_string(int(source->channels)) +
+                             " frames=" + std::to_string(source->GetLength());
+        if (player.PlayAt(std::move(source), second * 1000))
+            timed_[c] = {item.name, second, std::move(format), false};
+    }
+}
+
+bool Engine::TakeTimedStart(int c, const std::string& name) {
+    TimedPlay& t = timed_[c];
+    if (!t.second) return false;
+    PlayerChan& player = players_[c];
+    const bool ours = stepping_ && t.second == acting_ && t.name == name;
+    if (ours && t.ended) { // told when it ended
+        t = {};
+        return true;
+    }
+    if (ours && player.StateFlags() != 0 && player.TimedStartAt() == t.second * 1000 &&
+        player.TimedStartHolds()) {
+        player.name = name;
+        Note("play-started", name, c, player.device, t.format);
+        t = {};
+        UpdateStatus();
+        return true;
+    }
+    CancelTimedStart(c); // what comes now is another start
+    return false;
+}
+
+void Engine::CancelTimedStart(int c) {
+    const LDateTime second = timed_[c].second;
+    timed_[c] = {};
+    PlayerChan& player = players_[c];
+    if (second && player.name.empty() && player.TimedStartAt() == second * 1000)
+        player.StopBy("a change before its second");
+}
+
+void Engine::RecheckTimedStarts() {
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (!timed_[c].second) continue;
+        PlaysDueAlone(*table_, timed_[c].second, *this, aloneScratch_);
+        const bool still = std::any_of(aloneScratch_.begin(), aloneScratch_.end(), [&](auto& p) {
+            return p.first == c && p.second.name == timed_[c].name;
+        });
+        if (!still) CancelTimedStart(c);
     }
 }
 
@@ -689,6 +775,15 @@ void Engine::OnAutomationCommand(int code, const std::string& lineName) {
 
 void Engine::PlayStopped(int32_t id) {
     if (!IsChannel(id)) return;
+    TimedPlay& t = timed_[id];
+    if (t.second && players_[id].name.empty() && !t.ended &&
+        players_[id].LastEnd() != LSoundPlayer::EndReason::Stopped) {
+        // Played through (or its device went) before the step of its second came to it: the
+        // step takes it as started and ended.
+        t.ended = true;
+        Note("play-started", t.name, id, players_[id].device, t.format);
+        Note("play-ended", t.name, id, players_[id].device, PlayEndText(players_[id]));
+    }
     if (!players_[id].name.empty())
         Note("play-ended", players_[id].name, id, players_[id].device, PlayEndText(players_[id]));
     players_[id].name.clear();

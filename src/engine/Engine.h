@@ -47,6 +47,12 @@ class Engine : public LSoundPlayerNotify,
 public:
     static constexpr int kBannerTimer = 1;
     static constexpr int kSchedulerTimer = 2;
+    static constexpr int kTimedStartTimer = 3;
+    // Plays due in the next second start this long before it, their first frames placed at
+    // the second itself; one that cannot be started at least kTimedLeastMs ahead is left to
+    // the step of its second.
+    static constexpr int kTimedLeadMs = 60;
+    static constexpr int kTimedLeastMs = 20;
 
     explicit Engine(const Settings& settings);
     ~Engine() override;
@@ -93,8 +99,15 @@ public:
     // was processed.
     bool SchedulerTick();
     // Opens ahead, for the plays due at `second`, the devices of their channels (see
-    // LSoundPlayer::ReadyDevice); the step of the second before calls it.
-    void ReadyPlayDevices(LDateTime second);
+    // LSoundPlayer::ReadyDevice); the step of the second before calls it. False when no play
+    // falls due then.
+    bool ReadyPlayDevices(LDateTime second);
+    // kTimedLeadMs before the next second: starts the plays due then that nothing else of the
+    // second touches, on idle channels, at the second itself (LSoundPlayer::PlayAt). The step
+    // of the second takes them as its own starts, as if it had started them then; whatever
+    // comes between (a start or stop on the channel, a rebuild that drops the item, the clock
+    // set) calls them off first.
+    void TimedStartTick();
     void BannerTick();
 
     // A command of the automation line, on the window thread.
@@ -127,6 +140,22 @@ public:
 
 private:
     std::vector<int> dueScratch_; // entries of a second, for ReadyPlayDevices
+    // A start ahead of its second, not yet taken by the step.
+    struct TimedPlay {
+        std::string name;
+        LDateTime second = 0; // 0: none
+        std::string format;   // for the journal
+        bool ended = false;   // it played through before the step came to it
+    };
+    TimedPlay timed_[kChannelCount];
+    std::vector<std::pair<int, DueItem>> aloneScratch_;
+    bool stepping_ = false;
+    LDateTime acting_ = 0; // the second the step acts on
+    // Whether StartPlay on channel c is the step taking the start made ahead for it.
+    bool TakeTimedStart(int c, const std::string& name);
+    void CancelTimedStart(int c);
+    // After a rebuild: starts ahead that the step would no longer make are called off.
+    void RecheckTimedStarts();
     std::string LoadedText() const;
     // Moves a recording from its side file to its target once frames are in.
     void TakeTargetPlace(RecorderChan& r);

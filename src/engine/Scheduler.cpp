@@ -444,3 +444,33 @@ bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const Sch
     }
     return true;
 }
+
+void PlaysDueAlone(const DueItemTable& table, LDateTime t, SchedulerActions& actions,
+                   std::vector<std::pair<int, DueItem>>& out) {
+    out.clear();
+    std::vector<int> due;
+    table.DueAt(t, due);
+    std::vector<DueItem> items;
+    for (const int i : due)
+        items.push_back(table[i]);
+    std::vector<char> doomed;
+    std::vector<size_t> replacedBy;
+    MarkPassedOver(items, actions, doomed, replacedBy);
+    int starts[4] = {0, 0, 0, 0};
+    std::vector<int> channel(items.size(), -1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (doomed[i] || replacedBy[i] != size_t(-1) || !IsPlay(items[i])) continue;
+        const int c = actions.PlayChannelFor(items[i].channel);
+        if (c < 0 || c > 3) continue;
+        channel[i] = c;
+        ++starts[c];
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const int c = channel[i];
+        if (c < 0 || starts[c] != 1) continue;
+        const bool touched = std::any_of(items.begin(), items.end(), [&](const DueItem& e) {
+            return (IsRecord(e) || e.type == kScheduledDelete) && SameFileName(e.name, items[i].name);
+        });
+        if (!touched) out.emplace_back(c, items[i]);
+    }
+}

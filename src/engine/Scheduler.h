@@ -154,5 +154,12 @@ constexpr LDateTime kLongClockStep = 3 * 3600;
 //   left out, where that changes nothing else (no start in between depends on it): the channel
 //   ends as it would have, without opening its device for nothing.
 bool SchedulerStep(const DueItemTable& table, SchedulerState& state, SchedulerActions& actions);
+
+// The plays the step of second t will start that nothing else of t touches, for a start ahead
+// of the second: each the only start of its play channel in t (any other left out as
+// replaced), of a file that no record or delete of t names. What the step would ask of actions
+// is asked as it would ask it. Pairs of the play channel 0...3 and the item, in table order.
+void PlaysDueAlone(const DueItemTable& table, LDateTime t, SchedulerActions& actions,
+                   std::vector<std::pair<int, DueItem>>& out);
 bool SchedulerStepAt(const DueItemTable& table, SchedulerState& state, const SchedulerClock& clock,
                      SchedulerActions& actions);

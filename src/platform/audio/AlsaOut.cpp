@@ -120,6 +120,47 @@ public:
             NoteFirstFrame();
         }
         if (silent_ && !EndSilence()) return Broken(st);
+        return WriteFrames(frames, count);
+    }
+    // The silence ahead of a start at an instant: not the play's first frames.
+    DeviceStatus WriteSilence(const int16_t* zeros, int count) override {
+        return WriteFrames(zeros, count);
+    }
+    bool TellsDelay() const override { return true; }
+    bool Delay(int64_t* frames) override {
+        const snd_pcm_state_t s = snd_pcm_state(pcm_);
+        snd_pcm_sframes_t d = 0;
+        if ((s != SND_PCM_STATE_RUNNING && s != SND_PCM_STATE_PREPARED) ||
+            snd_pcm_delay(pcm_, &d) < 0)
+            return false;
+        *frames = std::max<snd_pcm_sframes_t>(0, d);
+        return true;
+    }
+
+    void Interrupt() override {
+        wait_.Interrupt();
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            (void)!write(wake_, &one, sizeof one);
+        }
+    }
+
+    int TryWrite(const int16_t* frames, int count) override {
+        if (first_) return -1; // the first frames go through Write, which notes them
+        if (silent_ && !EndSilence()) return -1;
+        const snd_pcm_sframes_t n =
+            snd_pcm_writei(pcm_, frames, static_cast<snd_pcm_uframes_t>(std::max(0, count)));
+        if (n >= 0) {
+            moved_ += n;
+            if (n > 0) written_ = true;
+            return static_cast<int>(n);
+        }
+        return n == -EAGAIN ? 0 : -1;
+    }
+
+private:
+    DeviceStatus WriteFrames(const int16_t* frames, int count) {
+        DeviceStatus st;
         const int16_t* p = frames;
         snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(std::max(0, count));
         StallWatch stall;
@@ -158,28 +199,7 @@ public:
         st.frames = count - static_cast<int>(left);
         return st;
     }
-    void Interrupt() override {
-        wait_.Interrupt();
-        if (wake_ >= 0) {
-            const uint64_t one = 1;
-            (void)!write(wake_, &one, sizeof one);
-        }
-    }
 
-    int TryWrite(const int16_t* frames, int count) override {
-        if (first_) return -1; // the first frames go through Write, which notes them
-        if (silent_ && !EndSilence()) return -1;
-        const snd_pcm_sframes_t n =
-            snd_pcm_writei(pcm_, frames, static_cast<snd_pcm_uframes_t>(std::max(0, count)));
-        if (n >= 0) {
-            moved_ += n;
-            if (n > 0) written_ = true;
-            return static_cast<int>(n);
-        }
-        return n == -EAGAIN ? 0 : -1;
-    }
-
-private:
     DeviceStatus& Broken(DeviceStatus& st) {
         broken_ = true;
         return wait_.Gone(st);

@@ -107,6 +107,18 @@ public:
     // Hands every queued buffer back, lets what the device holds play out, and closes; later
     // calls fail. The destructor does it too.
     virtual void Close() = 0;
+    // A start at an instant of the station's clock (ms, as LocalNowMs): the buffers written
+    // from now on wait, the device running silence meanwhile, and go to it behind as many
+    // silent frames as make the first of them heard at that instant, never before it (as far
+    // as the device tells its delay; one that cannot gets them at the instant itself). A Reset
+    // or Close before they went leaves nothing but silence at the device. When the clock is
+    // set meanwhile the start is void: the buffers wait until a Reset. Call it before writing.
+    virtual Result StartAt(int64_t localMs) {
+        (void)localMs;
+        return Result::Failed;
+    }
+    enum class Timed { None, Waiting, HandedOver, Void };
+    virtual Timed TimedStart() const { return Timed::None; }
 
     virtual PcmFormat Format() const = 0;     // as opened
     virtual int DeviceRate() const = 0;       // the device's own rate (differs when mapped)

@@ -81,6 +81,21 @@ public:
     // Stops at once, throwing away what it holds unplayed; its output carries silence from
     // then on. The next Write starts it again. Clears an Interrupt no Write has heard.
     virtual void Discard() { Stop(); }
+
+    // For a start at an instant (WaveOut::StartAt). Whether the running device tells how many
+    // frames a frame written now waits before it is heard; a device that cannot has its
+    // buffers handed over at the instant itself.
+    virtual bool TellsDelay() const { return false; }
+    // That wait, in frames of the device; false when it cannot be had just now.
+    virtual bool Delay(int64_t* frames) {
+        (void)frames;
+        return false;
+    }
+    // Silence (count frames of zeros) while the device waits for the instant: as Write, but
+    // not noted as the play's first frames.
+    virtual DeviceStatus WriteSilence(const int16_t* zeros, int count) {
+        return Write(zeros, count);
+    }
 };
 
 class InDevice {

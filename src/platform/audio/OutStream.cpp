@@ -1,11 +1,31 @@
 #include "platform/audio/OutStream.h"
 
 #include "platform/audio/Queue.h"
+#include "platform/clock/Clock.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform::audio {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Silence kept ahead of a device waiting for an instant: enough for a device that takes a
+// period at a time (ALSA's jack plugin: one JACK period, 21 ms at 1024 frames and 48 kHz) not
+// to run dry, and little, since the buffers' frames go in behind it.
+constexpr int kSilenceKeepMs = 30;
+// The station's clock and the steady one may part by this much before the clock counts as set.
+constexpr int64_t kClockSlipMs = 5;
+
+double MicrosSince(SteadyClock::time_point base, SteadyClock::time_point t) {
+    return std::chrono::duration<double, std::micro>(t - base).count();
+}
+
+} // namespace
 
 OutStream::OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive,
                      int chunkFrames)
@@ -27,6 +47,7 @@ bool OutStream::Begin() {
     // A second of the device's frames: more than any device buffer it is opened with.
     histCap_ = std::max(deviceRate_, 1);
     hist_.assign(static_cast<size_t>(histCap_) * fmt_.channels, 0);
+    zeros_.assign(devBuf_.size(), 0);
     if (drive_ == Drive::Thread) thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -56,9 +77,9 @@ bool OutStream::WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader&
     const uint32_t bpf = fmt_.BytesPerFrame();
     const int frames = static_cast<int>(h.length / bpf);
     int took = -1;
-    if (streamIdle_ && !head_ && !deviceBusy_ && running_ && !paused_ && pending_.empty() &&
-        !conv_.Active() && drive_ == Drive::Thread && !(h.flags.load() & (kBeginLoop | kEndLoop)) &&
-        frames > 0) {
+    if (streamIdle_ && !head_ && !deviceBusy_ && running_ && !paused_ && !timed_ &&
+        pending_.empty() && !conv_.Active() && drive_ == Drive::Thread &&
+        !(h.flags.load() & (kBeginLoop | kEndLoop)) && frames > 0) {
         deviceBusy_ = true;
         lk.unlock();
         const auto* data = reinterpret_cast<const int16_t*>(h.data);
@@ -155,9 +176,93 @@ Result OutStream::Reset() {
         TakeBackLocked();
         HoldDeviceLocked(lk, false);
         paused_ = false;
+        timed_ = false;
+        if (timedState_ != Timed::HandedOver) timedState_ = Timed::None;
     }
     wake_.notify_all();
     return Result::Ok;
+}
+
+Result OutStream::StartAt(int64_t localMs) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_ || gone_ || head_ || running_) return Result::Failed;
+        baseSteady_ = SteadyClock::now();
+        baseLocalMs_ = platform::LocalNowMs();
+        startAtMs_ = localMs;
+        startAt_ = baseSteady_ + std::chrono::milliseconds(localMs - baseLocalMs_);
+        sent_ = 0;
+        heardKnown_ = false;
+        timed_ = true;
+        timedState_ = Timed::Waiting;
+    }
+    wake_.notify_all();
+    return Result::Ok;
+}
+
+bool OutStream::SendSilence(int64_t frames) {
+    if (frames > 0 && !running_) {
+        if (!device_->Start()) return false;
+        running_ = true;
+        sent_ = 0;
+    }
+    const int64_t cap = static_cast<int64_t>(zeros_.size() / fmt_.channels);
+    while (frames > 0) {
+        const int n = static_cast<int>(std::min(frames, cap));
+        const DeviceStatus st = device_->WriteSilence(zeros_.data(), n);
+        lost_ += st.lost;
+        if (st.gone) return false;
+        sent_ += st.frames;
+        frames -= n;
+        if (st.frames < n) break; // interrupted: a Reset or a Close is coming
+    }
+    return true;
+}
+
+OutStream::Round OutStream::SilenceRound() {
+    const auto now = SteadyClock::now();
+    const int64_t steadyRun =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - baseSteady_).count();
+    if (std::llabs((platform::LocalNowMs() - baseLocalMs_) - steadyRun) > kClockSlipMs)
+        return Round::Void;
+    const int rate = deviceRate_;
+    if (!device_->TellsDelay() || conv_.Active())
+        return now >= startAt_ ? Round::HandOver : Round::Wait;
+    const int64_t keep = int64_t(rate) * kSilenceKeepMs / 1000;
+    const double targetUs = MicrosSince(baseSteady_, startAt_);
+    if (!running_) {
+        const int64_t ahead =
+            std::llround(std::floor((targetUs - MicrosSince(baseSteady_, now)) * rate / 1e6));
+        if (ahead <= 0) return Round::HandOver;
+        return SendSilence(std::min(ahead, keep)) ? Round::Wait : Round::Gone;
+    }
+    int64_t delay = 0;
+    if (!device_->Delay(&delay)) // an under-run, say: a write of silence sets it going again
+        return SendSilence(keep) ? Round::Wait : Round::Gone;
+    // When the device's first frame is heard, as this look tells it: never later than it is,
+    // and just so at a look just before the device takes its next frames (a device that
+    // takes a period at a time, as ALSA's jack plugin does, holds what it has until then).
+    // The latest of the looks is the best.
+    const double heard = MicrosSince(baseSteady_, now) + double(delay - sent_) * 1e6 / rate;
+    if (!heardKnown_ || heard > heardUs_) heardUs_ = heard;
+    heardKnown_ = true;
+    // Rounded up: a frame too late, never one too soon.
+    const int64_t pad = int64_t(std::ceil((targetUs - heardUs_) * rate / 1e6)) - sent_;
+    if (pad <= 0) return Round::HandOver; // late already: the buffers go at once
+    const int64_t room = std::max<int64_t>(0, keep - delay);
+    const int64_t n = std::min(room, pad);
+    if (!SendSilence(n)) return Round::Gone;
+    return n == pad ? Round::HandOver : Round::Wait;
+}
+
+OutStream::Round OutStream::VoidRound() {
+    // The instant means nothing any more; the device is kept on silence until the owner
+    // resets or closes.
+    int64_t delay = 0;
+    const int64_t keep = int64_t(deviceRate_) * kSilenceKeepMs / 1000;
+    if (!running_ || !device_->TellsDelay()) return Round::Void;
+    if (!device_->Delay(&delay)) delay = 0;
+    return SendSilence(std::max<int64_t>(0, keep - delay)) ? Round::Void : Round::Gone;
 }
 
 void OutStream::TakeBackLocked() {
@@ -384,12 +489,33 @@ void OutStream::Run() {
     std::unique_lock<std::mutex> lk(lock_);
     for (;;) {
         // A paused device has been silenced by Pause itself and carries silence.
-        while (!quit_ && !gone_ && (paused_ || (!cur_ && pending_.empty()))) {
+        while (!quit_ && !gone_ && !timed_ && (paused_ || (!cur_ && pending_.empty()))) {
             streamIdle_ = true;
             wake_.wait(lk);
             streamIdle_ = false;
         }
         if (quit_ || gone_) break;
+        if (timed_) {
+            ClaimDeviceLocked(lk);
+            const bool isVoid = timedState_ == Timed::Void;
+            Round r = Round::Wait;
+            if (timed_) {
+                lk.unlock();
+                r = isVoid ? VoidRound() : SilenceRound();
+                lk.lock();
+            }
+            ReleaseDeviceLocked();
+            if (r == Round::Gone) {
+                gone_ = true;
+            } else if (r == Round::HandOver && timed_) {
+                timed_ = false;
+                timedState_ = Timed::HandedOver;
+            } else if (timed_) {
+                if (r == Round::Void) timedState_ = Timed::Void;
+                wake_.wait_for(lk, std::chrono::milliseconds(r == Round::Void ? 5 : 1));
+            }
+            continue;
+        }
         // The frames are pulled only once the device is ours: a buffer handed over
         // meanwhile must reach the device before them.
         ClaimDeviceLocked(lk);
@@ -432,6 +558,22 @@ int OutStream::Step(int n) {
     while (done < n) {
         std::unique_lock<std::mutex> lk(lock_);
         if (paused_ || gone_ || closed_) break;
+        if (timed_) {
+            // A stepped device runs with the test's clock: the silence that puts the first
+            // buffer at the instant goes as one pass, the device's delay taken off.
+            timed_ = false;
+            timedState_ = Timed::HandedOver;
+            lk.unlock();
+            int64_t delay = 0;
+            if (!device_->TellsDelay() || !device_->Delay(&delay)) delay = 0;
+            const int64_t pad = (startAtMs_ - platform::LocalNowMs()) * deviceRate_ / 1000 - delay;
+            if (!SendSilence(std::max<int64_t>(0, pad))) {
+                MarkGone();
+                break;
+            }
+            ++done;
+            continue;
+        }
         if (!pending_.empty()) {
             lk.unlock();
             if (!DeliverPending()) {

@@ -32,6 +32,8 @@ public:
     Result Reset() override;
     Result BreakLoop() override;
     void Close() override;
+    Result StartAt(int64_t localMs) override;
+    Timed TimedStart() const override { return timedState_.load(); }
     PcmFormat Format() const override { return fmt_; }
     int DeviceRate() const override { return deviceRate_; }
     int64_t FramesPlayed() const override { return played_.load(); }
@@ -73,6 +75,13 @@ private:
     // writer's own thread, as far as the device takes it at once; true when all of it went.
     bool WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader& h);
     void Run();
+    // A start at an instant, on the stream's thread with the device claimed: one look at the
+    // device and the silence it needs, until the buffers may go.
+    enum class Round { Wait, HandOver, Void, Gone };
+    Round SilenceRound();
+    Round VoidRound();
+    // Device frames of silence; starts the device. False when it is gone.
+    bool SendSilence(int64_t frames);
 
     std::unique_ptr<OutDevice> device_;
     const PcmFormat fmt_;
@@ -99,6 +108,18 @@ private:
     int claimsWaiting_ = 0;
     std::condition_variable claimed_; // the device came free
     bool streamIdle_ = false; // the stream's thread waits for buffers with the device running
+    // The start at an instant: the buffers wait while timed_; the instant on the station's
+    // clock and on the steady one, from where both stood at StartAt (a clock set meanwhile
+    // shows as the two drifting apart).
+    bool timed_ = false;
+    std::atomic<Timed> timedState_{Timed::None};
+    int64_t startAtMs_ = 0;
+    int64_t baseLocalMs_ = 0;
+    std::chrono::steady_clock::time_point baseSteady_{}, startAt_{};
+    int64_t sent_ = 0;   // device frames given since the device started
+    double heardUs_ = 0; // when the device's first frame is heard, from baseSteady_
+    bool heardKnown_ = false;
+    std::vector<int16_t> zeros_;
     RateConverter conv_;
     std::vector<int16_t> fmtBuf_, devBuf_;
     // Device frames: a ring of the last ones written (histFill_ of them valid, the next at

@@ -214,6 +214,18 @@ public:
             return st;
         }
         void Interrupt() override { wait_.Interrupt(); }
+        bool TellsDelay() const override { return true; }
+        bool Delay(int64_t* frames) override {
+            int64_t ahead = 0;
+            if (pace_ == Pace::RealTime) {
+                const auto us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_)
+                        .count();
+                ahead = std::max<int64_t>(0, paced_ - us * fmt_.rate / 1000000);
+            }
+            *frames = ahead + delay_;
+            return true;
+        }
         // Its last delay frames are held, to be played by the frames that follow; a device with
         // no delay plays everything at once.
         int64_t Held() override { return std::min<int64_t>(delay_, written_); }
