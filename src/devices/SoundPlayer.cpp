@@ -211,8 +211,7 @@ bool LSoundPlayer::Start(LSoundSource src, int64_t at) {
 }
 
 bool LSoundPlayer::TimedStartHolds() const {
-    return timedAt != noInstant && waveOut &&
-           waveOut->TimedStart() != audio::WaveOut::Timed::Void;
+    return timedAt != noInstant && waveOut && waveOut->TimedStart() != audio::WaveOut::Timed::Void;
 }
 
 bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate) {

@@ -579,7 +579,8 @@ bool Engine::SchedulerTick() {
     // A device open costs tens of milliseconds on some hosts (a JACK client each): the plays
     // of the next second should not wait for it.
     if (processed && ReadyPlayDevices(schedule_.lastSecond + 1)) {
-        const int64_t lead = (schedule_.lastSecond + 1) * 1000 - kTimedLeadMs - platform::LocalNowMs();
+        const int64_t lead =
+            (schedule_.lastSecond + 1) * 1000 - kTimedLeadMs - platform::LocalNowMs();
         window_->SetTimer(kTimedStartTimer, int(std::clamp<int64_t>(lead, 0, 1000)),
                           [this] { TimedStartTick(); });
     }

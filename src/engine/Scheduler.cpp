@@ -469,7 +469,8 @@ void PlaysDueAlone(const DueItemTable& table, LDateTime t, SchedulerActions& act
         const int c = channel[i];
         if (c < 0 || starts[c] != 1) continue;
         const bool touched = std::any_of(items.begin(), items.end(), [&](const DueItem& e) {
-            return (IsRecord(e) || e.type == kScheduledDelete) && SameFileName(e.name, items[i].name);
+            return (IsRecord(e) || e.type == kScheduledDelete) &&
+                   SameFileName(e.name, items[i].name);
         });
         if (!touched) out.emplace_back(c, items[i]);
     }

@@ -567,3 +567,55 @@ TEST_F(EngineScheduleTest, ThePlaysOfTheNextSecondFindTheirDevicesReadied) {
     EXPECT_FALSE(devices->OutputOpen(1));
     EXPECT_EQ(devices->PlayedFrames(1), 0);
 }
+
+// A little before a second, a play due then starts with its first frame placed at the second:
+// ahead of the file the device gets as many silent frames as the time left less the delay it
+// says it has, and the step of the second takes the start as its own. A change before the
+// second (here a rebuild without the item) calls the start off with nothing but silence at
+// the device, and the step then does what it would have done.
+TEST_F(EngineScheduleTest, APlayStartedAheadOfItsSecondIsHeardFromTheSecondOn) {
+    constexpr int kFrames = 8820;
+    constexpr int kAheadMs = 40;
+    constexpr int kDelay = 441; // frames the first device says a written frame waits
+    WriteWave(folder.wave("Song"), kFrames);
+    WriteWave(folder.wave("Gone"), kFrames);
+    NewFile("Song", "[sch0]\ntype=1\nchan=0\ndate=18/12/26-10:00:05\n");
+    NewFile("Gone", "[sch0]\ntype=1\nchan=1\ndate=18/12/26-10:00:05\n");
+    engine->RefreshFiles("", 0);
+    devices->SetOutputDelay(0, kDelay);
+    RunTo(Clock(10, 0, 4));
+    engine->TimedStartTick();
+    EXPECT_EQ(engine->player(0).StateFlags(), 0) << "started a second ahead";
+
+    platform::AdvanceVirtualClockMs(1000 - kAheadMs);
+    engine->TimedStartTick();
+    for (int c : {0, 1}) {
+        EXPECT_NE(engine->player(c).StateFlags(), 0) << c;
+        EXPECT_EQ(engine->player(c).name, "") << c << ": the step's to take";
+        ASSERT_EQ(devices->StepOutput(c, 1), 1) << c << ": the silence ahead";
+    }
+    NewFile("Gone", "[sch0]\ntype=-1\n"); // retired before its second
+    engine->RefreshFiles("", 0);
+    EXPECT_EQ(engine->player(1).StateFlags(), 0);
+
+    platform::AdvanceVirtualClockMs(kAheadMs + 1);
+    engine->SchedulerTick();
+    ASSERT_EQ(engine->player(0).name, "Song");
+    EXPECT_EQ(engine->player(1).name, "");
+    EXPECT_EQ(devices->OutputOpens(0), 2) << "readied, then started ahead; not again";
+    ASSERT_TRUE(platform::PumpUntil([&] {
+        devices->StepOutput(0, 1);
+        return engine->player(0).name.empty();
+    }));
+    const size_t silent = size_t(kAheadMs * 44100 / 1000 - kDelay);
+    const std::vector<int16_t> played = devices->Played(0);
+    ASSERT_EQ(played.size(), silent + kFrames);
+    for (size_t i = 0; i < played.size(); ++i) {
+        const int16_t want = i < silent ? 0 : int16_t(8000 * ((i - silent) % 100 < 50 ? 1 : -1));
+        ASSERT_EQ(played[i], want) << "frame " << i;
+    }
+    EXPECT_EQ(devices->StepOutput(1, 10), 0);
+    const std::vector<int16_t> calledOff = devices->Played(1);
+    EXPECT_EQ(calledOff.size(), size_t(kAheadMs * 44100 / 1000));
+    EXPECT_TRUE(std::all_of(calledOff.begin(), calledOff.end(), [](int16_t v) { return v == 0; }));
+}
