@@ -8,6 +8,7 @@
 #include "WaveBuffers.h"
 #include "platform/audio/AlsaOut.h"
 #include "platform/audio/VirtualDevices.h"
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -520,6 +522,56 @@ TEST_F(AudioPortAudioTest, APauseOrAResetIsHeardAtOnceAndARestartGoesOnWithEvery
         if (reset) { // a start of the frames, then nothing
             ASSERT_LT(sound.size(), played.size());
             EXPECT_TRUE(std::equal(sound.begin(), sound.end(), played.begin()));
+        } else {
+            EXPECT_EQ(sound.size(), played.size()) << "frames heard beside the silence";
+            EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin(), sound.end()));
+        }
+    }
+}
+#endif
+
+#ifdef KELVORA_TEST_JACK
+// A start at an instant on a device that takes a JACK period at a time: the device runs
+// silence, then every frame is heard once, in order, and nothing after them (a device run dry
+// at the end would put its last buffer out again at every cycle). Called off a period or more
+// before the instant, with the frames perhaps already in the device, nothing at all is heard.
+TEST_F(AudioPortAudioTest, AStartAtAnInstantIsHeardOnceInOrderAndACallOffLeavesSilence) {
+    if (!HasJack() || !monitor || !monitor->Up()) GTEST_SKIP() << "no JACK server";
+    const int d = FindOut("kelvora_rt_heard");
+    ASSERT_GE(d, 0);
+    const int kBuffers = 3, kFrames = 4800;
+    WaveBuffers b(kBuffers, kFrames, 2);
+    std::vector<int16_t> played;
+    for (int i = 0; i < kBuffers; ++i)
+        for (int k = 0; k < kFrames; ++k)
+            for (int c = 0; c < 2; ++c)
+                played.push_back(b.data[i][k * 2 + c] = Sample(i * kFrames + k, c));
+    for (const int callOffMs : {-1, 70}) { // after the start, 30 ms before its instant
+        SCOPED_TRACE(callOffMs < 0 ? "played" : "called off");
+        monitor->Start();
+        auto out = WaveOut::Open(d, {2, 48000});
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->StartAt(platform::LocalNowMs() + 100), Result::Ok);
+        EXPECT_EQ(out->TimedStart(), WaveOut::Timed::Waiting);
+        for (int i = 0; i < kBuffers; ++i) {
+            ASSERT_EQ(out->Prepare(b[i]), Result::Ok);
+            ASSERT_EQ(out->Write(b[i]), Result::Ok);
+        }
+        if (callOffMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(callOffMs));
+            ASSERT_EQ(out->Reset(), Result::Ok);
+        } else {
+            ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+            EXPECT_EQ(out->TimedStart(), WaveOut::Timed::HandedOver);
+        }
+        platform::PumpWindowThread(700);
+        out->Close();
+        const std::vector<int16_t> rec = monitor->Stop();
+        std::vector<int16_t> sound;
+        for (size_t f = 0; f + 1 < rec.size(); f += 2)
+            if (rec[f] != 0 || rec[f + 1] != 0) sound.insert(sound.end(), {rec[f], rec[f + 1]});
+        if (callOffMs >= 0) {
+            EXPECT_EQ(sound.size(), size_t(0)) << "frames heard of a start called off";
         } else {
             EXPECT_EQ(sound.size(), played.size()) << "frames heard beside the silence";
             EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin(), sound.end()));

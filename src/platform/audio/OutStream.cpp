@@ -213,6 +213,7 @@ bool OutStream::SendSilence(int64_t frames) {
         lost_ += st.lost;
         if (st.gone) return false;
         sent_ += st.frames;
+        if (!conv_.Active()) Keep(zeros_.data(), st.frames); // what a Pause may take back
         frames -= n;
         if (st.frames < n) break; // interrupted: a Reset or a Close is coming
     }
@@ -258,11 +259,14 @@ OutStream::Round OutStream::SilenceRound() {
 OutStream::Round OutStream::VoidRound() {
     // The instant means nothing any more; the device is kept on silence until the owner
     // resets or closes.
+    return KeepSilence() ? Round::Void : Round::Gone;
+}
+
+bool OutStream::KeepSilence() {
     int64_t delay = 0;
-    const int64_t keep = int64_t(deviceRate_) * kSilenceKeepMs / 1000;
-    if (!running_ || !device_->TellsDelay()) return Round::Void;
+    if (!running_ || !device_->TellsDelay() || conv_.Active()) return true;
     if (!device_->Delay(&delay)) delay = 0;
-    return SendSilence(std::max<int64_t>(0, keep - delay)) ? Round::Void : Round::Gone;
+    return SendSilence(std::max<int64_t>(0, int64_t(deviceRate_) * kSilenceKeepMs / 1000 - delay));
 }
 
 void OutStream::TakeBackLocked() {
@@ -490,6 +494,18 @@ void OutStream::Run() {
     for (;;) {
         // A paused device has been silenced by Pause itself and carries silence.
         while (!quit_ && !gone_ && !timed_ && (paused_ || (!cur_ && pending_.empty()))) {
+            if (!paused_ && running_ && timedState_ == Timed::HandedOver) {
+                // A device that takes a period at a time and runs dry puts out its last
+                // buffer again at every cycle: the play's end waits for its stop on silence.
+                ClaimDeviceLocked(lk);
+                lk.unlock();
+                const bool ok = KeepSilence();
+                lk.lock();
+                ReleaseDeviceLocked();
+                if (!ok) gone_ = true;
+                if (!gone_ && !quit_) wake_.wait_for(lk, std::chrono::milliseconds(5));
+                continue;
+            }
             streamIdle_ = true;
             wake_.wait(lk);
             streamIdle_ = false;

@@ -80,6 +80,8 @@ private:
     enum class Round { Wait, HandOver, Void, Gone };
     Round SilenceRound();
     Round VoidRound();
+    // Tops the device up to the silence kept ahead; false when it is gone.
+    bool KeepSilence();
     // Device frames of silence; starts the device. False when it is gone.
     bool SendSilence(int64_t frames);
 
