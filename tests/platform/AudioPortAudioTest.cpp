@@ -560,12 +560,17 @@ TEST_F(AudioPortAudioTest, AStartAtAnInstantIsHeardOnceInOrderAndACallOffLeavesS
         if (callOffMs >= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(callOffMs));
             ASSERT_EQ(out->Reset(), Result::Ok);
+            out->Close();
         } else {
+            // Closed as a player closes at the end: once its last frame is heard.
             ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
             EXPECT_EQ(out->TimedStart(), WaveOut::Timed::HandedOver);
+            ASSERT_TRUE(platform::PumpUntil(
+                [&] { return out->FramesHeard() >= int64_t(kBuffers) * kFrames; }));
+            platform::PumpWindowThread(20);
+            out->Close();
         }
         platform::PumpWindowThread(700);
-        out->Close();
         const std::vector<int16_t> rec = monitor->Stop();
         std::vector<int16_t> sound;
         for (size_t f = 0; f + 1 < rec.size(); f += 2)
