@@ -98,17 +98,17 @@ void PrintTo(Action a, std::ostream* os) {
 
 class SoundPlayerJack : public ::testing::TestWithParam<Action> {
 protected:
-    // In the child: a server of its own and the monitor, up before PortAudio looks.
-    void Child() {
+    // In the child: a server of its own and the monitor, up before PortAudio looks. False
+    // when there is no room for them; the server is stopped before the child exits.
+    bool Child() {
         const std::string server = "kelvora-pjack-" + std::to_string(getpid());
         setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         JackServer jack(server);
-        if (!jack.Up()) std::exit(kNoServer);
+        if (!jack.Up()) return false;
         const std::string name = "kelvora-pheard-" + std::to_string(getpid());
         JackMonitor monitor(name, 2, int64_t(kRate) * 12);
-        if (!monitor.Up()) std::exit(kNoServer);
-        ASSERT_EQ(monitor.Rate(), kRate);
+        if (!monitor.Up()) return false;
         const std::filesystem::path conf =
             std::filesystem::path(std::getenv(kChild)) / "asound.conf";
         std::ofstream(conf) << "pcm.!default { type null }\n"
@@ -117,14 +117,16 @@ protected:
                             << ":in_2 } }\n}\n";
         setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
         platform::EnsureCoreApplication();
+        Run(monitor);
+        return true;
+    }
+
+    void Run(JackMonitor& monitor) {
+        ASSERT_EQ(monitor.Rate(), kRate);
         int device = -2;
         for (int i = 0; i < WaveOutDeviceCount(); ++i)
             if (GetWaveOutDeviceName(i) == "kelvora_heard") device = i;
         ASSERT_GE(device, 0);
-        Run(monitor, device);
-    }
-
-    void Run(JackMonitor& monitor, int device) {
         const Action action = GetParam();
         LSoundPlayer player;
         player.device = int8_t(device);
@@ -204,7 +206,7 @@ protected:
 
 TEST_P(SoundPlayerJack, TheActionIsHeardAtOnceAndNoFrameIsLostOrRepeated) {
     if (std::getenv(kChild)) {
-        Child();
+        if (!Child()) std::exit(kNoServer);
         return;
     }
     char pattern[] = "/tmp/kelvora-pjack-XXXXXX";
