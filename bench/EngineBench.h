@@ -127,6 +127,8 @@ private:
     void ChannelsChanged() override {
         if (changed_) changed_();
     }
+    // Watching the channels only, as a headless station has no view at all.
+    bool ShowsPlayLevels() const override { return false; }
 
     std::string root_;
     Settings settings_;

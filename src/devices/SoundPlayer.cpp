@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <sys/prctl.h>
 
 namespace audio = platform::audio;
 
@@ -262,10 +263,14 @@ int64_t LSoundPlayer::UntilHeardMs() const {
     return std::max<int64_t>(0, left) * 1000 / sampleRate;
 }
 
-void LSoundPlayer::FeederSleep(int ms) {
+int LSoundPlayer::FeederSleep(int ms) {
+    const auto t0 = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> hold(sleepLock);
     sleepWake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return wakeAsked; });
     wakeAsked = false;
+    return int(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
 }
 
 void LSoundPlayer::WakeFeeder() {
@@ -277,6 +282,7 @@ void LSoundPlayer::WakeFeeder() {
 }
 
 void LSoundPlayer::Run() {
+    prctl(PR_SET_NAME, "kv-feeder"); // as top -H and the benchmarks show it
     int idlePolls = 0;
     while (Running()) {
         bool sleep = false;
@@ -354,10 +360,13 @@ void LSoundPlayer::Run() {
             RingHeldNews();
             sleep = true;
         }
-        // Awake when the oldest block waiting to be heard is, to tell its position on time.
-        int sleepMs = pollMs.load(std::memory_order_relaxed);
+        // Awake when the oldest block waiting to be heard is, to tell its position on time;
+        // with nobody shown the positions, only for the next refill or the end.
+        int sleepMs = 0;
         if (sleep) {
-            const int64_t until = UntilHeardMs();
+            sleepMs = IdleSleepMs(idlePolls);
+            const int64_t until =
+                progressNews.load(std::memory_order_relaxed) ? UntilHeardMs() : -1;
             if (until >= 0) sleepMs = int(std::clamp<int64_t>(until + 1, 1, sleepMs));
         }
         if (leave) feederEnded = true;
@@ -367,8 +376,33 @@ void LSoundPlayer::Run() {
         // before a waiting window thread wakes, again and again. It waits for that one first.
         for (int i = 0; i < 2000 && windowWaiting.load(std::memory_order_acquire) > 0; ++i)
             std::this_thread::yield();
-        if (sleep) FeederSleep(sleepMs);
+        if (sleep) {
+            // A longer sleep counts as the polls it stood for (this pass counted one).
+            const int slept = FeederSleep(sleepMs);
+            if (idlePolls > 0) idlePolls += std::max(0, slept / std::max(1, pollMs.load()) - 1);
+        }
     }
+}
+
+int LSoundPlayer::IdleSleepMs(int idlePolls) const {
+    const int poll = pollMs.load(std::memory_order_relaxed);
+    // Playing, with nobody shown each block: the window thread needs no news before the end,
+    // so the feeder need not look every poll.
+    if (progressNews.load(std::memory_order_relaxed) ||
+        (stateFlags & ~stateRaiseWhenFull) != stateOpen || sampleRate < 1)
+        return poll;
+    const int refillMs = refillPolls * poll;
+    int ms = refillMs;
+    if (source->GetPosition() >= source->GetLength()) {
+        // Only the end is left to see: about when the device will have taken the rest.
+        int pending = 0;
+        for (const auto& h : headers)
+            pending += h.header.Done() ? 0 : 1;
+        ms = int(int64_t(pending) * blockFrames * 1000 / sampleRate);
+    }
+    // A device that stopped taking blocks is still noticed after as many polls as ever.
+    const int stallLeft = (stallLimit.load(std::memory_order_relaxed) + 1 - idlePolls) * poll;
+    return std::clamp(std::min(ms, stallLeft), poll, refillMs);
 }
 
 // Under bufferLock. One ring stands for every event until the window thread takes them, and
@@ -382,6 +416,7 @@ constexpr auto kNewsGap = std::chrono::milliseconds(40);
 void LSoundPlayer::Tell(uint16_t events) {
     eventFlags |= events;
     if (newsRung) return;
+    if (!(events & eventEnded) && !progressNews.load(std::memory_order_relaxed)) return;
     const auto now = std::chrono::steady_clock::now();
     if (!(events & eventEnded) && now - lastRing < kNewsGap) return; // held: RingHeldNews
     newsRung = true;
@@ -392,6 +427,7 @@ void LSoundPlayer::Tell(uint16_t events) {
 // Under bufferLock: news held back by the gap goes out before the feeder sleeps.
 void LSoundPlayer::RingHeldNews() {
     if (eventFlags == 0 || newsRung) return;
+    if (!(eventFlags & eventEnded) && !progressNews.load(std::memory_order_relaxed)) return;
     newsRung = true;
     lastRing = std::chrono::steady_clock::now();
     news->Ring();
@@ -482,11 +518,13 @@ void LSoundPlayer::Resume() {
         }
     }
     bufferLock.Unlock();
+    if (open) WakeFeeder();
     if (open && notify) notify->PlayStarted(notifyId);
 }
 
 void LSoundPlayer::SetFeederPriority(int priority) {
     priorityWish.store(priority);
+    WakeFeeder(); // and the ring's new state is seen at once
 }
 
 void LSoundPlayer::ResetRing() {

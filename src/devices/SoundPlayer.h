@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -56,6 +57,10 @@ public:
     static constexpr int startBlocks = 3;  // the device runs once this many are queued
     static constexpr int stallPolls = 280; // more idle polls than this end playback
     static constexpr int pollSleepMs = 90; // feeder sleep when no buffer has come back
+    // Without progress news, a feeder that finds the ring full sleeps this many polls (about
+    // 2 s): it refills the blocks that came back meanwhile in one go, with the rest of the
+    // ring (5 s and more) still queued.
+    static constexpr int refillPolls = 22;
     static constexpr unsigned newsMessage = 0x400;
 
     static constexpr int priorityLowest = kPriorityLowest;
@@ -83,6 +88,10 @@ public:
     LSoundPlayerNotify* notify = nullptr;
     int32_t notifyId = 0;
     std::atomic<bool> metering{false}; // the feeder picks a change up at its next block
+    // Whether position and level news wake the window thread as blocks finish. An owner with
+    // nobody to show them to clears it: the feeder then wakes that thread only for the end,
+    // levels are still measured for every block, and Position() moves on at each refill.
+    std::atomic<bool> progressNews{true};
 
     // Stops what plays, then opens the device and starts the feeder. False, leaving the
     // player closed, for no window, a null or failed source, a device that will not open or
@@ -157,8 +166,10 @@ private:
     void TakeHeard();
     int64_t UntilHeardMs() const; // till the oldest waiting block is heard; -1 when none
     // The feeder's sleep, which SetPosition, Resume and Stop cut short.
-    void FeederSleep(int ms);
+    int FeederSleep(int ms); // the milliseconds it slept
     void WakeFeeder();
+    // Under bufferLock: how long the feeder may sleep when the ring has no block to fill.
+    int IdleSleepMs(int idlePolls) const;
 
     // Window thread: takes bufferLock, with the feeder letting it in after its pass.
     void LockBuffers() const;

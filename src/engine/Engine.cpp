@@ -158,10 +158,21 @@ const std::vector<std::string>& Engine::BannerLines() {
 void Engine::AddObserver(EngineObserver* observer) {
     if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
         observers_.push_back(observer);
+    ProgressNewsToViews();
+}
+
+void Engine::ProgressNewsToViews() {
+    // A station without a view (headless) shows no meter or position: its players keep the
+    // window thread asleep while they play.
+    const bool shown = std::any_of(observers_.begin(), observers_.end(),
+                                   [](const EngineObserver* o) { return o->ShowsPlayLevels(); });
+    for (auto& p : players_)
+        p.progressNews = shown;
 }
 
 void Engine::RemoveObserver(EngineObserver* observer) {
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+    ProgressNewsToViews();
 }
 
 void Engine::SetUp() {
@@ -174,6 +185,7 @@ void Engine::SetUp() {
         recorders_[i].notify = this;
         recorders_[i].notifyId = i;
     }
+    ProgressNewsToViews();
     ReadDefaultChannels();
     // The first step catches up only after what the last run acted on (still at most the
     // minute before now), so a quick restart does not start a take again over itself.

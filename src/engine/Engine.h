@@ -38,6 +38,9 @@ public:
     virtual void FilesChanged() {}
     // A channel started or stopped: buttons that depend on the channels need a refresh.
     virtual void ChannelsChanged() {}
+    // Whether it shows the play meter: only then do the players wake the window thread with
+    // every block's levels while they play.
+    virtual bool ShowsPlayLevels() const { return true; }
 };
 
 class Engine : public LSoundPlayerNotify,
@@ -159,6 +162,8 @@ private:
     std::string LoadedText() const;
     // Moves a recording from its side file to its target once frames are in.
     void TakeTargetPlace(RecorderChan& r);
+    // Players tell positions and levels as blocks finish only when a view shows them.
+    void ProgressNewsToViews();
     template <class F> void ForEachObserver(F&& f) {
         for (EngineObserver* o : observers_)
             f(*o);

@@ -479,6 +479,50 @@ TEST_F(SoundPlayerTest, MeteringOnAndOff) {
     }
 }
 
+// A headless owner shows no meter: the player tells it only the start and the end, and plays
+// every frame all the same, the feeder refilling the ring in batches.
+TEST_F(SoundPlayerTest, WithoutProgressNewsOnlyTheStartAndTheEndAreTold) {
+    player->progressNews = false;
+    player->metering = true;
+    const int64_t length = 800 * 150; // 150 blocks, the ring refilled more than once
+    Start(8000, 1, length);
+    std::vector<int16_t> heard;
+    while (!Closed()) {
+        devices->StepOutput(out, 1);
+        platform::PumpWindowThread(1);
+        ASSERT_LT(devices->PlayedFrames(out), length + 8000) << "no end";
+    }
+    EXPECT_EQ(rec.events, "SpXpL"); // Play; then Stop's stopped, position 0, empty levels
+    const std::vector<int16_t> frames = devices->Played(out);
+    ASSERT_GE(frames.size(), size_t(length));
+    EXPECT_EQ(std::vector<int16_t>(frames.begin(), frames.begin() + length),
+              Expected(0, length, 1, length));
+}
+
+// A feeder sleeping between refills (no progress news) still hears the window thread at once.
+TEST_F(SoundPlayerTest, AFeederBetweenRefillsHearsStopAndSetPositionAtOnce) {
+    LSoundPlayer::SetFeederTimingForTest(90, 1 << 30); // refills about 2 s apart
+    player->progressNews = false;
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "Stop" : "SetPosition");
+        Start(8000, 1, 800 * 1000);
+        // The ring is full and the device runs: the feeder sleeps until its next refill.
+        ASSERT_TRUE(
+            platform::PumpUntil([&] { return player->StateFlags() == LSoundPlayer::stateOpen; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (stop) {
+            player->Stop();
+        } else {
+            player->SetPosition(400000);
+            // The new place's first block reaches the device without waiting for the refill.
+            ASSERT_TRUE(platform::PumpUntil([&] { return devices->StepOutput(out, 1) > 0; }));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        player->Stop();
+    }
+}
+
 TEST(SoundPlayerDevices, NamesOfOutputs) {
     platform::EnsureCoreApplication();
     auto& devices = audio::VirtualDevices::Install();

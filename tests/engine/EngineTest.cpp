@@ -232,6 +232,35 @@ TEST_F(EngineTest, OnlyTheDefaultRecordChannelIsMetered) {
     EXPECT_GT(observer.recordLevelReports, 0);
 }
 
+TEST_F(EngineTest, PlayersWakeTheWindowThreadWithLevelsOnlyWhileAViewShowsThem) {
+    struct Headless : EngineObserver {
+        bool ShowsPlayLevels() const override { return false; }
+    } watcher;
+    auto told = [&] {
+        for (int c = 0; c < kChannelCount; ++c)
+            if (engine->player(c).progressNews != engine->player(0).progressNews) return -1;
+        return int(engine->player(0).progressNews.load());
+    };
+    EXPECT_EQ(told(), 1); // the fixture's view
+    engine->RemoveObserver(&observer);
+    EXPECT_EQ(told(), 0);
+    engine->AddObserver(&watcher);
+    EXPECT_EQ(told(), 0);
+    engine->AddObserver(&observer);
+    EXPECT_EQ(told(), 1);
+    engine->RemoveObserver(&observer);
+    engine->RemoveObserver(&watcher);
+    EXPECT_EQ(told(), 0);
+    // A station set up without a view (headless) starts so.
+    Settings again;
+    again.InitFromProgramPath(folder.root() + "/kelvo");
+    auto headless = std::make_unique<Engine>(again);
+    engine.reset();
+    headless->SetUp();
+    EXPECT_FALSE(headless->player(0).progressNews);
+    headless->CleanUp();
+}
+
 TEST_F(EngineTest, ATemporaryRecordingLeftByAnEarlierRunGoesIntoPlaceWhenNewer) {
     engine.reset();
     NewFile("Left");

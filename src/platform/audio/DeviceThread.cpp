@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <sys/prctl.h>
 #include <thread>
 
 namespace platform::audio {
@@ -59,6 +60,7 @@ private:
     }
 
     void Loop() {
+        prctl(PR_SET_NAME, "kv-device");
         std::unique_lock<std::mutex> lk(lock_);
         for (;;) {
             wake_.wait(lk, [this] { return !jobs_.empty(); });

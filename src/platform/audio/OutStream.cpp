@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 
 namespace platform::audio {
 
@@ -490,6 +491,7 @@ int64_t OutStream::FramesHeard() const {
 }
 
 void OutStream::Run() {
+    prctl(PR_SET_NAME, "kv-out");
     std::unique_lock<std::mutex> lk(lock_);
     for (;;) {
         // A paused device has been silenced by Pause itself and carries silence.

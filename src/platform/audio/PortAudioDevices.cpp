@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <sys/prctl.h>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,7 @@ private:
     };
 
     void CloseExpired() {
+        prctl(PR_SET_NAME, "kv-closer");
         std::unique_lock<std::mutex> lk(lock_);
         for (;;) {
             if (slots_.empty()) {
@@ -257,10 +259,14 @@ public:
             if (avail < 0) return Broken(st);
             room_ = std::max(room_, avail);
             const int need = count - done;
-            if (avail < need && avail < rate_ / 20) { // wait for a good share of room
+            // Room for a third of the stream's buffer at least (the size of the stream's
+            // writes, OpenOut): each write is then one wake-up and one pass through PortAudio,
+            // and two thirds of the buffer are still queued when it comes.
+            const int64_t want = std::min<int64_t>(need, std::max<int64_t>(rate_ / 20, room_ / 3));
+            if (avail < want) {
                 if (stall.Stalled(avail)) return Broken(st);
-                wait_.Sleep(std::clamp<int64_t>(
-                    (std::min<int64_t>(need, rate_ / 20) - avail) * 1000000 / rate_, 500, 50000));
+                wait_.Sleep(
+                    std::clamp<int64_t>((want - avail) * 1000000 / rate_ + 1000, 500, 200000));
                 continue;
             }
             const int n = static_cast<int>(std::min<signed long>(avail, need));
@@ -523,7 +529,13 @@ public:
             return nullptr;
         }
         if (!s && !Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
-        return Stream(std::make_unique<PaOut>(s, rate, key), fmt, rate, why);
+        // Writes of a third of the stream's buffer: one wake-up each (PaOut::Write), with two
+        // thirds still queued. PortAudio's latency leaves out about a period of the buffer.
+        int chunk = fmt.rate / 8;
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(s); info && info->outputLatency > 0)
+            chunk = std::clamp(static_cast<int>(info->outputLatency * fmt.rate / 2.5),
+                               fmt.rate / 20, fmt.rate / 8);
+        return Stream(std::make_unique<PaOut>(s, rate, key), fmt, rate, why, chunk);
     }
 
     std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
@@ -554,12 +566,12 @@ public:
     }
 
 private:
-    // Writes of an eighth of a second, well inside the deep device buffer: each write costs a
-    // pass through the host, so fewer and larger ones are cheaper.
+    // Writes of an eighth of a second unless told, well inside the deep device buffer: each
+    // write costs a pass through the host and a wake-up, so fewer and larger ones are cheaper.
     static std::unique_ptr<WaveOut> Stream(std::unique_ptr<OutDevice> device, PcmFormat fmt,
-                                           int rate, Result* why) {
-        auto stream =
-            std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread, fmt.rate / 8);
+                                           int rate, Result* why, int chunk = 0) {
+        auto stream = std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread,
+                                                  chunk > 0 ? chunk : fmt.rate / 8);
         if (!stream->Begin()) {
             *why = Result::NoMemory;
             return nullptr;
@@ -703,9 +715,10 @@ private:
         p->device = i;
         p->channelCount = fmt.channels;
         p->sampleFormat = paInt16;
-        // A deep device buffer: an unattended station wants no dropouts, not low latency.
-        p->suggestedLatency =
-            std::max(0.2, input ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
+        // A deep device buffer: an unattended station wants no dropouts, not low latency. Output
+        // gets three of the stream's writes of an eighth of a second (as the direct path).
+        p->suggestedLatency = input ? std::max(0.2, info->defaultHighInputLatency)
+                                    : std::max(0.2, info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
         auto o = std::make_shared<Opened<PaStream>>();
         const bool inTime = DeviceThread::Run(
@@ -714,7 +727,7 @@ private:
                 auto open = [&](int r) {
                     const PaError e = Pa_OpenStream(
                         &o->handle, input ? &params : nullptr, input ? nullptr : &params, r,
-                        paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+                        paFramesPerBufferUnspecified, paClipOff | paDitherOff, nullptr, nullptr);
                     if (e != paNoError) o->handle = nullptr;
                     return e;
                 };
