@@ -38,8 +38,9 @@ inline double ProcessCpu() {
     return CpuSeconds(r);
 }
 
-// Runs argv quietly with this process's environment; its CPU time, or -1 when it failed.
-inline double SpawnCpu(std::vector<std::string> argv) {
+// Runs argv quietly with this process's environment; its CPU time, or -1 when it failed, and
+// in *switches how often it was put off a CPU.
+inline double SpawnCpu(std::vector<std::string> argv, long long* switches = nullptr) {
     std::vector<char*> args;
     for (auto& s : argv)
         args.push_back(s.data());
@@ -56,6 +57,7 @@ inline double SpawnCpu(std::vector<std::string> argv) {
     rusage use{};
     if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
+    if (switches) *switches = use.ru_nvcsw + use.ru_nivcsw;
     return CpuSeconds(use);
 }
 

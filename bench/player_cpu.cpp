@@ -225,29 +225,6 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
     return cost;
 }
 
-// aplay's CPU time and context switches, or a CPU time of -1.
-double Aplay(const std::string& file, long long* switches) {
-    std::vector<std::string> argv = {"aplay", "-q", "-D", kDevice, file};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage use{};
-    if (rc != 0 || wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return -1;
-    if (switches) *switches = use.ru_nvcsw + use.ru_nivcsw;
-    return CpuSeconds(use);
-}
-
 // Child: rounds of (idle; then for each play: direct, through PortAudio, aplay; aplay of 0.1 s).
 // One line a round to the result file, in milliseconds: idle per second, aplay of 0.1 s, then
 // for each play direct, PortAudio, aplay, and direct and PortAudio to the play's end. The first
@@ -285,7 +262,9 @@ int ChildStation(const std::string& root, const std::string& result, int rounds,
             const PlayCost pa = PlayOnce(station, name, device, idle);
             unsetenv("KELVORA_ALSA_DIRECT");
             long long switches = 0;
-            const double aplay = Aplay(station.Path("Recordings/" + name + ".wav"), &switches);
+            const double aplay = SpawnCpu(
+                {"aplay", "-q", "-D", kDevice, station.Path("Recordings/" + name + ".wav")},
+                &switches);
             if (direct.total < 0 || pa.total < 0 || aplay < 0 || fixed < 0) {
                 std::fprintf(stderr, "round %d, %s failed: direct %g, PortAudio %g, aplay %g, %g\n",
                              round + 1, name.c_str(), direct.total, pa.total, aplay, fixed);
