@@ -269,12 +269,16 @@ bool ParseWrittenDate(std::string_view text, LDateTime& v) {
     if (text.size() != 17 || text[2] != '/' || text[5] != '/' || text[8] != '-' ||
         text[11] != ':' || text[14] != ':')
         return false;
+    // All twelve digits looked at without a branch each.
     int64_t f[6];
+    unsigned notDigit = 0;
     for (int i = 0; i < 6; ++i) {
-        const char hi = text[size_t(i) * 3], lo = text[size_t(i) * 3 + 1];
-        if (!IsDigit(hi) || !IsDigit(lo)) return false;
-        f[i] = (hi - '0') * 10 + (lo - '0');
+        const unsigned hi = unsigned(uint8_t(text[size_t(i) * 3])) - '0';
+        const unsigned lo = unsigned(uint8_t(text[size_t(i) * 3 + 1])) - '0';
+        notDigit |= unsigned(hi > 9) | unsigned(lo > 9);
+        f[i] = int64_t(hi * 10 + lo);
     }
+    if (notDigit) return false;
     if (f[1] >= 1 && f[1] <= 12) {
         // FromCivil's arithmetic for the years two digits name (1970...2069, where every fourth
         // year is a leap year) and a month as written; day and time add on as they are.

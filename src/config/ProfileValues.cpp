@@ -13,6 +13,8 @@ bool IsDigit(char c) {
 // Leading blanks, an optional sign, decimal digits up to the first other character; no digits
 // give 0. Far too many digits saturate instead of overflowing.
 int32_t IntFromText(std::string_view text) {
+    // A lone digit, as item types and most small numbers are written.
+    if (text.size() == 1 && IsDigit(text[0])) return text[0] - '0';
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
         ++i;
