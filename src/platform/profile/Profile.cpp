@@ -273,6 +273,20 @@ public:
 
     bool exists() const { return exists_; }
 
+    // Asks for the copy's index and text to be brought into the CPU caches, so that fetching
+    // them from memory overlaps the check against the disk instead of following it: a scan
+    // visits more copies than the caches hold, each once.
+    void Prefetch() const {
+        auto ask = [](const void* p, size_t bytes) {
+            const char* c = static_cast<const char*>(p);
+            for (size_t off = 0; off < bytes; off += 64)
+                __builtin_prefetch(c + off);
+        };
+        ask(sections_.data(), sections_.size() * sizeof(Section));
+        ask(keys_.data(), keys_.size() * sizeof(Key));
+        ask(raw_.data(), raw_.size());
+    }
+
     void VisitAll(ProfileVisitor& visitor) const {
         for (const Section& sec : sections_) {
             if (!visitor.Section(At(sec.nameBegin, sec.nameLength))) continue;
@@ -927,6 +941,7 @@ bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const Profil
     }
     auto file = FileFor(path);
     std::lock_guard<std::mutex> lock(file->mutex);
+    file->Prefetch();
     if (!CheckedInGroup(file)) file->Refresh(where);
     file->VisitAll(visitor);
     return file->exists();
