@@ -133,10 +133,16 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
     // Each file is found from the folder, open: a walk of the folder's path for each file cost
     // as much as the look at the file itself. Only where a path is the folder, '/', the name.
     const std::string prefix = AppendPath(schedulesFolder_, "");
-    const int folder =
+    struct Folder {
+        int fd;
+        ~Folder() {
+            if (fd >= 0) close(fd);
+        }
+    } const opened{
         prefix.empty() || prefix.back() == '/'
             ? open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-            : -1;
+            : -1};
+    const int folder = opened.fd;
     for (std::string& name : TakeScheduleFiles()) {
         // One check of the file against the disk for all its keys.
         const platform::ProfileReadGroup scan;
@@ -155,7 +161,6 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
         }
         files_.push_back(std::move(name));
     }
-    if (folder >= 0) close(folder);
     problems_ = std::move(problems);
     // Taken in the list's order already.
 

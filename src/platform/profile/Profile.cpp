@@ -974,6 +974,8 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
 
 std::string ProfileReadProblem(const std::string& path) {
     if (path.empty()) return {};
+    // A file of a scan past the full cache: this thread's scratch copy read it last.
+    if (path == scratchPath) return ProfileFile::Scratch().problem();
     std::shared_ptr<ProfileFile> file;
     if (lastFile && path == lastPath) {
         file = lastFile;
@@ -983,7 +985,7 @@ std::string ProfileReadProblem(const std::string& path) {
         const auto it = cache.files.find(path);
         if (it != cache.files.end()) file = it->second.file;
     }
-    if (!file) return path == scratchPath ? ProfileFile::Scratch().problem() : "";
+    if (!file) return "";
     std::lock_guard<std::mutex> lock(file->mutex);
     return file->problem();
 }
