@@ -11,6 +11,11 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,9 +32,16 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kSeconds = 60;
 constexpr const char* kDevice = "kelvorabench";
+// A real-time device: JACK's dummy driver behind ALSA's jack plugin, a JACK server of the
+// benchmark's own.
+constexpr const char* kRealTimeDevice = "kelvorabenchrt";
+constexpr int kRealTimeSeconds = 10;
+pid_t jackServer = -1;
 
 std::filesystem::path dir;
-std::vector<double> stationCpu, arecordCpu;
+// The station through libasound itself (its path for ALSA devices) and through PortAudio's
+// capture (KELVORA_ALSA_DIRECT=0, its path for other hosts).
+std::vector<double> stationCpu, portAudioCpu, arecordCpu;
 
 // Music-like input well above the trim level, so every block is written.
 void WriteSetup() {
@@ -49,7 +61,28 @@ void WriteSetup() {
                                        << "  type file\n  slave.pcm \"nullslave\"\n"
                                        << "  file \"/dev/null\"\n"
                                        << "  infile \"" << (dir / "in.raw").string() << "\"\n"
-                                       << "  format \"raw\"\n}\n";
+                                       << "  format \"raw\"\n}\n"
+                                       << "pcm." << kRealTimeDevice << " {\n type plug\n"
+                                       << " slave.pcm { type jack\n capture_ports { 0 "
+                                       << "system:capture_1 1 system:capture_2 } }\n}\n";
+}
+
+// Up before PortAudio lists the devices; false when there is no JACK here.
+bool StartJack() {
+    const std::string server = "kelvora-bench-rec-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    jackServer = fork();
+    if (jackServer == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("jackd", "jackd", "-r", "-n", server.c_str(), "-d", "dummy", "-r", "48000", "-p",
+               "1024", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return jackServer > 0 &&
+           std::system(("jack_wait -s '" + server + "' -w -t 10 >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Profiling the recordings alone: with KELVORA_PERF_CTL naming perf record's control FIFO
@@ -68,13 +101,18 @@ void Perf(const char* command) {
 
 // One recording by the station's engine, from its schedule to its end; CPU of every thread,
 // the station's idle cost over the same time taken off.
-double RecordOnce(EngineStation& station, int channel, double idlePerSecond) {
+// trim: the file's automatic trim (off for a silent input).
+double RecordOnce(EngineStation& station, int channel, double idlePerSecond, int seconds = kSeconds,
+                  bool trim = true) {
     using Clock = std::chrono::steady_clock;
     std::filesystem::remove(station.Path("Recordings/Bench.wav"));
     const LDateTime due = EngineStation::SecondAfter(1200);
-    station.Schedule("Bench",
-                     "type=3\nchan=" + std::to_string(channel) + "\ndate=" + FormatStoredDate(due) +
-                         "\nduration=" + FormatDuration(LDuration(kSeconds) * 10000) + "\n");
+    station.Write("Schedules/Bench.ksf",
+                  std::string("[file]\n") + (trim ? "" : "autotrim=false\n") +
+                      "[sch0]\ntype=3\nchan=" + std::to_string(channel) +
+                      "\ndate=" + FormatStoredDate(due) +
+                      "\nduration=" + FormatDuration(LDuration(seconds) * 10000) + "\n");
+    station.engine().RefreshFiles();
     Perf("enable");
     const auto t0 = Clock::now();
     const double c0 = ProcessCpu();
@@ -85,28 +123,30 @@ double RecordOnce(EngineStation& station, int channel, double idlePerSecond) {
                 started = started || !recorder.name.empty();
                 return started && recorder.name.empty();
             },
-            60000)) {
+            (seconds + 60) * 1000)) {
         Perf("disable");
         return -1;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = ProcessCpu() - c0 - idlePerSecond * seconds;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = ProcessCpu() - c0 - idlePerSecond * wall;
     Perf("disable");
     // The whole take, or the figure is not a recording's.
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(station.Path("Recordings/Bench.wav"), ec);
-    return !ec && bytes >= uintmax_t(kSeconds) * kRate * kChannels * 2 ? cpu : -1;
+    return !ec && bytes >= uintmax_t(seconds) * kRate * kChannels * 2 ? cpu : -1;
 }
 
-double ArecordOnce() {
-    return SpawnCpu({"arecord", "-q", "-D", kDevice, "-f", "S16_LE", "-c", "2", "-r",
-                     std::to_string(kRate), "-d", std::to_string(kSeconds),
+double ArecordOnce(const char* device = kDevice, int seconds = kSeconds) {
+    // Truncating the last run's file would be counted against whoever opens it.
+    std::filesystem::remove(dir / "arecord.wav");
+    return SpawnCpu({"arecord", "-q", "-D", device, "-f", "S16_LE", "-c", "2", "-r",
+                     std::to_string(kRate), "-d", std::to_string(seconds),
                      (dir / "arecord.wav").string()});
 }
 
-int FindDevice() {
+int FindDevice(const char* name = kDevice) {
     for (int i = 0; i < platform::audio::WaveInCount(); ++i)
-        if (LSoundRecorder::GetWaveInDeviceName(i) == kDevice) return i;
+        if (LSoundRecorder::GetWaveInDeviceName(i) == name) return i;
     return -1;
 }
 
@@ -130,23 +170,77 @@ void BM_StationRecordVsArecord(benchmark::State& state) {
         const double i0 = ProcessCpu();
         station.Idle(3000);
         const double idle = (ProcessCpu() - i0) / 3;
-        // Truncating the last run's file would be counted against whoever opens it.
-        std::filesystem::remove(dir / "arecord.wav");
         const double a = ArecordOnce();
+        unsetenv("KELVORA_ALSA_DIRECT");
         const double r = RecordOnce(station, device, idle);
-        if (a < 0 || r < 0) {
+        setenv("KELVORA_ALSA_DIRECT", "0", 1);
+        const double p = r < 0 ? -1 : RecordOnce(station, device, idle);
+        unsetenv("KELVORA_ALSA_DIRECT");
+        if (a < 0 || r < 0 || p < 0) {
             state.SkipWithError("a recording failed");
             return;
         }
-        std::printf("station %.2f ms, arecord %.2f ms (idle station %.3f ms/s)\n", r * 1e3, a * 1e3,
-                    idle * 1e3);
+        std::printf("station %.2f ms, through PortAudio %.2f ms, arecord %.2f ms (idle station "
+                    "%.3f ms/s)\n",
+                    r * 1e3, p * 1e3, a * 1e3, idle * 1e3);
         arecordCpu.push_back(a);
         stationCpu.push_back(r);
+        portAudioCpu.push_back(p);
         state.SetIterationTime(r);
     }
+    const double a = std::max(Median(arecordCpu), 1e-6);
     state.counters["station_cpu_ms"] = Median(stationCpu) * 1e3;
+    state.counters["portaudio_cpu_ms"] = Median(portAudioCpu) * 1e3;
     state.counters["arecord_cpu_ms"] = Median(arecordCpu) * 1e3;
-    state.counters["ratio"] = Median(stationCpu) / std::max(Median(arecordCpu), 1e-6);
+    state.counters["ratio"] = Median(stationCpu) / a;
+    state.counters["portaudio_ratio"] = Median(portAudioCpu) / a;
+}
+
+// The same in real time, where what counts is the cost per second: wake-ups, reads of a
+// period, the window's work per block. JACK's dummy capture is silent, so the file's trim is
+// off; the jack plugin's client thread runs inside each process and counts on both sides.
+void BM_StationRecordRealTimeVsArecord(benchmark::State& state) {
+    const int device = FindDevice(kRealTimeDevice);
+    if (jackServer <= 0 || device < 0 || device > 3) {
+        state.SkipWithError("no JACK dummy server, or its device is not among the first four");
+        return;
+    }
+    EngineStation station((dir / "station-rt").string());
+    station.Write("settings.ini", "[settings]\nrecorddevice=" + std::to_string(device) +
+                                      "\nsamplerate=" + std::to_string(kRate) +
+                                      "\nstereo=true\nautotrim=-21dB\n");
+    station.Start();
+    std::vector<double> st, pa, ar;
+    for (auto _ : state) {
+        const double i0 = ProcessCpu();
+        station.Idle(3000);
+        const double idle = (ProcessCpu() - i0) / 3;
+        const double a = ArecordOnce(kRealTimeDevice, kRealTimeSeconds);
+        unsetenv("KELVORA_ALSA_DIRECT");
+        const double r = RecordOnce(station, device, idle, kRealTimeSeconds, false);
+        setenv("KELVORA_ALSA_DIRECT", "0", 1);
+        const double p = r < 0 ? -1 : RecordOnce(station, device, idle, kRealTimeSeconds, false);
+        unsetenv("KELVORA_ALSA_DIRECT");
+        if (a < 0 || r < 0 || p < 0) {
+            state.SkipWithError("a recording failed");
+            return;
+        }
+        std::printf("real time, per second: station %.3f ms, through PortAudio %.3f ms, arecord "
+                    "%.3f ms (idle station %.3f ms/s)\n",
+                    r * 1e3 / kRealTimeSeconds, p * 1e3 / kRealTimeSeconds,
+                    a * 1e3 / kRealTimeSeconds, idle * 1e3);
+        st.push_back(r);
+        pa.push_back(p);
+        ar.push_back(a);
+        state.SetIterationTime(r);
+    }
+    const double a = std::max(Median(ar), 1e-9);
+    std::printf("real time, medians of %zu: station %.3f ms CPU per second recorded, arecord "
+                "%.3f ms, ratio %.2f (goal 1.0); through PortAudio %.3f ms, ratio %.2f\n",
+                st.size(), Median(st) * 1e3 / kRealTimeSeconds, a * 1e3 / kRealTimeSeconds,
+                Median(st) / a, Median(pa) * 1e3 / kRealTimeSeconds, Median(pa) / a);
+    state.counters["ratio"] = Median(st) / a;
+    state.counters["portaudio_ratio"] = Median(pa) / a;
 }
 
 } // namespace
@@ -158,6 +252,7 @@ int main(int argc, char** argv) {
     WriteSetup();
     // Before PortAudio reads the ALSA configuration, which it does once.
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    StartJack();
     platform::EnsureCoreApplication();
 
     benchmark::Initialize(&argc, argv);
@@ -167,13 +262,25 @@ int main(int argc, char** argv) {
                          : 7)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StationRecordRealTimeVsArecord/10s_48k_stereo_jack",
+                                 BM_StationRecordRealTimeVsArecord)
+        ->Iterations(std::getenv("KELVORA_BENCH_RT_ROUNDS")
+                         ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_RT_ROUNDS")))
+                         : 3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double r = Median(stationCpu), a = Median(arecordCpu);
+    const double r = Median(stationCpu), p = Median(portAudioCpu), a = Median(arecordCpu);
     std::printf("medians of %zu: station %.2f ms CPU per 60 s recording, arecord %.2f ms, ratio "
-                "%.2f (goal 1.0)\n",
-                stationCpu.size(), r * 1e3, a * 1e3, a > 0 ? r / a : 0.0);
+                "%.2f (goal 1.0); through PortAudio %.2f ms, ratio %.2f\n",
+                stationCpu.size(), r * 1e3, a * 1e3, a > 0 ? r / a : 0.0, p * 1e3,
+                a > 0 ? p / a : 0.0);
+    if (jackServer > 0) {
+        kill(jackServer, SIGTERM);
+        waitpid(jackServer, nullptr, 0);
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }
