@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,12 +86,16 @@ bool StartJack() {
            std::system(("jack_wait -s '" + server + "' -w -t 10 >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Profiling the recordings alone: with KELVORA_PERF_CTL naming perf record's control FIFO
-// (perf record -D -1 --control fifo:CTL,ACK), events are on only while the station records.
+// Profiling the recordings alone: with KELVORA_PERF_CTL naming perf's control FIFO (perf
+// record -D -1 --control fifo:CTL,ACK), events are on only while the station records through
+// libasound (through PortAudio with KELVORA_PERF_PORTAUDIO=1).
 void Perf(const char* command) {
     static const char* ctl = std::getenv("KELVORA_PERF_CTL");
     static const char* ack = std::getenv("KELVORA_PERF_ACK");
     if (!ctl) return;
+    const char* direct = std::getenv("KELVORA_ALSA_DIRECT");
+    const bool portAudio = direct && *direct == '0';
+    if (portAudio != (std::getenv("KELVORA_PERF_PORTAUDIO") != nullptr)) return;
     std::ofstream(ctl) << command << "\n";
     if (ack) {
         std::ifstream answer(ack);
@@ -245,28 +250,59 @@ void BM_StationRecordRealTimeVsArecord(benchmark::State& state) {
 
 } // namespace
 
+// The real-time round runs in a child of its own with the JACK server up: PortAudio lists
+// the devices once per process, and with a server there it keeps a JACK client of its own
+// running, which would blur the file device's figures.
+constexpr const char* kRealTimeChild = "KELVORA_BENCH_RT_DIR";
+
+int RunRealTimeChild(const char* self) {
+    if (!StartJack()) {
+        std::printf("no JACK dummy server: the real-time round is left out\n");
+        return 0;
+    }
+    setenv(kRealTimeChild, dir.c_str(), 1);
+    pid_t pid = -1;
+    char* args[] = {const_cast<char*>(self), nullptr};
+    int status = -1;
+    if (posix_spawn(&pid, self, nullptr, nullptr, args, environ) == 0) waitpid(pid, &status, 0);
+    unsetenv(kRealTimeChild);
+    kill(jackServer, SIGTERM);
+    waitpid(jackServer, nullptr, 0);
+    return status;
+}
+
 int main(int argc, char** argv) {
+    const char* childDir = std::getenv(kRealTimeChild);
     char pattern[] = "/tmp/kelvora-bench-rec-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    dir = pattern;
-    WriteSetup();
+    if (childDir) {
+        dir = childDir;
+    } else {
+        if (!mkdtemp(pattern)) return 1;
+        dir = pattern;
+        WriteSetup();
+    }
     // Before PortAudio reads the ALSA configuration, which it does once.
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-    StartJack();
+    if (childDir) jackServer = 1; // the parent's, named in the environment
     platform::EnsureCoreApplication();
 
     benchmark::Initialize(&argc, argv);
+    if (childDir) {
+        benchmark::RegisterBenchmark("StationRecordRealTimeVsArecord/10s_48k_stereo_jack",
+                                     BM_StationRecordRealTimeVsArecord)
+            ->Iterations(std::getenv("KELVORA_BENCH_RT_ROUNDS")
+                             ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_RT_ROUNDS")))
+                             : 3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     benchmark::RegisterBenchmark("StationRecordVsArecord/60s_48k_stereo", BM_StationRecordVsArecord)
         ->Iterations(std::getenv("KELVORA_BENCH_ROUNDS")
                          ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_ROUNDS")))
                          : 7)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("StationRecordRealTimeVsArecord/10s_48k_stereo_jack",
-                                 BM_StationRecordRealTimeVsArecord)
-        ->Iterations(std::getenv("KELVORA_BENCH_RT_ROUNDS")
-                         ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_RT_ROUNDS")))
-                         : 3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
@@ -277,10 +313,8 @@ int main(int argc, char** argv) {
                 "%.2f (goal 1.0); through PortAudio %.2f ms, ratio %.2f\n",
                 stationCpu.size(), r * 1e3, a * 1e3, a > 0 ? r / a : 0.0, p * 1e3,
                 a > 0 ? p / a : 0.0);
-    if (jackServer > 0) {
-        kill(jackServer, SIGTERM);
-        waitpid(jackServer, nullptr, 0);
-    }
+    std::fflush(stdout);
+    if (!std::getenv("KELVORA_BENCH_NO_RT")) RunRealTimeChild(argv[0]);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -73,6 +74,10 @@ void PeaksOf(const int16_t* in, size_t samples, int channels, int32_t* peaks) {
 
 } // namespace
 
+void LSoundRecorder::Unmap::operator()(int16_t* p) const {
+    if (p) munmap(p, bytes);
+}
+
 LSoundRecorder::LSoundRecorder() {
     window = std::make_unique<platform::NotifyWindow>();
     if (!window->Valid()) window.reset();
@@ -123,7 +128,11 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
 
     const uint32_t bytes = uint32_t(blockSamples) * 2;
     // Side by side, so that a device with several buffers' worth ready fills them in one read.
-    slotMemory.reset(new (std::nothrow) int16_t[size_t(blockSamples) * blockCount]);
+    const size_t slotBytes = size_t(blockSamples) * blockCount * sizeof(int16_t);
+    void* mapped = mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    slotMemory = std::unique_ptr<int16_t, Unmap>(
+        mapped == MAP_FAILED ? nullptr : static_cast<int16_t*>(mapped), Unmap{slotBytes});
     for (size_t i = 0; i < blocks.size(); ++i) {
         Slot& slot = blocks[i];
         if (slotMemory) {

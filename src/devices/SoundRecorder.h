@@ -131,7 +131,13 @@ private:
     std::unique_ptr<int16_t[]> preRoll;    // as captured
     LSNKPCMFileBase* direct16 = nullptr;   // the sink, when it takes 16-bit frames as they are
     std::array<Slot, blockCount> blocks;
-    std::unique_ptr<int16_t[]> slotMemory;
+    // The slots' memory, mapped with its pages in place: the device's first write to each
+    // page would otherwise cost a fault.
+    struct Unmap {
+        size_t bytes;
+        void operator()(int16_t* p) const;
+    };
+    std::unique_ptr<int16_t, Unmap> slotMemory;
     LDBMC noLevels;
     bool stopping = false;
     bool trimmingOff = false;
