@@ -141,10 +141,10 @@ private:
         return 0;
     }
 
+    // A ring that comes after this is drained by the next wait, which then finds the flag down.
     void Clear() {
-        interrupted_.store(false);
         uint64_t v = 0;
-        if (wake_ >= 0) (void)!read(wake_, &v, sizeof v);
+        if (interrupted_.exchange(false) && wake_ >= 0) (void)!read(wake_, &v, sizeof v);
     }
 
     DeviceStatus& Gone(DeviceStatus& st) {
