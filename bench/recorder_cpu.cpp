@@ -31,7 +31,9 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
-constexpr int kSeconds = 60;
+const int kSeconds = std::getenv("KELVORA_BENCH_SECONDS")
+                         ? std::clamp(std::atoi(std::getenv("KELVORA_BENCH_SECONDS")), 1, 60)
+                         : 60;
 constexpr const char* kDevice = "kelvorabench";
 // A real-time device: JACK's dummy driver behind ALSA's jack plugin, a JACK server of the
 // benchmark's own.
