@@ -312,8 +312,6 @@ TEST_F(AudioPortAudioTest, ARealTimeCaptureHasEveryFrameOnceInOrder) {
 // the frames the counter moved on meanwhile, and the capture goes on in order after it.
 TEST_F(AudioPortAudioTest, AnOverrunIsCountedAsLostFramesAndTheCaptureGoesOn) {
     if (!HasJack() || !counter || !counter->Up()) GTEST_SKIP() << "no JACK server";
-    if (const char* direct = std::getenv("KELVORA_ALSA_DIRECT"); direct && *direct == '0')
-        GTEST_SKIP() << "PortAudio's capture stalls after an overrun on the jack plugin";
     const int d = FindIn("kelvora_rt_counted");
     ASSERT_GE(d, 0);
     const CounterCapture got = CaptureCounter(d, 12, 2000, 4);

@@ -44,6 +44,10 @@ public:
         }
         return now - since_ > kDeviceStall;
     }
+    // How long nothing has moved.
+    std::chrono::steady_clock::duration StillFor() const {
+        return std::chrono::steady_clock::now() - since_;
+    }
 
 private:
     int64_t level_ = 0;

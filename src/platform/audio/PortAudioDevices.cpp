@@ -399,6 +399,7 @@ public:
         DeviceStatus st;
         int done = 0;
         StallWatch stall;
+        bool restarted = false;
         while (done < count) {
             const signed long avail = Pa_GetStreamReadAvailable(s_);
             if (avail < 0) {
@@ -409,6 +410,15 @@ public:
             const bool interrupted = wait_.Interrupted();
             if (avail < need && !(interrupted && avail > 0)) {
                 if (interrupted) break;
+                // After an overrun on some hosts (ALSA's jack plugin) the stream stands still
+                // with a few frames ready for ever: it is run again once, what it missed
+                // counted lost, before a stall that lasts counts it as gone.
+                if (!restarted && stall.StillFor() > kRestartAfter) {
+                    restarted = true;
+                    if (!Restart(st)) break;
+                    stall.Moved();
+                    continue;
+                }
                 if (stall.Stalled(avail)) {
                     st.gone = true;
                     break;
@@ -443,6 +453,24 @@ public:
     }
 
 private:
+    static constexpr auto kRestartAfter = std::chrono::seconds(1);
+
+    // False (st gone) when the stream does not start again.
+    bool Restart(DeviceStatus& st) {
+        Pa_AbortStream(s_);
+        const PaError e = Pa_StartStream(s_);
+        if (e != paNoError && e != paStreamIsNotStopped) {
+            st.gone = true;
+            return false;
+        }
+        const double now = Pa_GetStreamTime(s_);
+        const int64_t due = std::llround((now - t0_) * rate_);
+        if (due > moved_) st.lost += due - moved_;
+        t0_ = now;
+        moved_ = 0;
+        return true;
+    }
+
     PaStream* s_;
     int rate_;
     int channels_;
