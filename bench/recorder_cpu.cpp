@@ -42,9 +42,6 @@ constexpr int kRealTimeSeconds = 10;
 pid_t jackServer = -1;
 
 std::filesystem::path dir;
-// The station through libasound itself (its path for ALSA devices) and through PortAudio's
-// capture (KELVORA_ALSA_DIRECT=0, its path for other hosts).
-std::vector<double> stationCpu, portAudioCpu, arecordCpu;
 
 // Music-like input well above the trim level, so every block is written.
 void WriteSetup() {
@@ -162,92 +159,76 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_StationRecordVsArecord(benchmark::State& state) {
-    const int device = FindDevice();
+// Each round: the idle station's cost per second, then the same recording by arecord, by the
+// station through libasound and by the station through PortAudio. per: what the printed
+// figures are per ("recording", or "second" to divide by the length).
+struct Rounds {
+    std::vector<double> station, portAudio, arecord;
+};
+
+void StationBesideArecord(benchmark::State& state, const char* deviceName, int seconds, bool trim,
+                          const char* per, Rounds& rounds) {
+    const int device = FindDevice(deviceName);
     if (device < 0 || device > 3) { // a station channel is its device's number
-        state.SkipWithError("the ALSA file device is not among the first four");
+        state.SkipWithError("the device is not among the first four");
         return;
     }
-    EngineStation station((dir / "station").string());
+    EngineStation station((dir / ("station-" + std::string(deviceName))).string());
     station.Write("settings.ini", "[settings]\nrecorddevice=" + std::to_string(device) +
                                       "\nsamplerate=" + std::to_string(kRate) +
                                       "\nstereo=true\nautotrim=-21dB\n");
     station.Start();
+    const double scale = 1e3 / (std::string(per) == "second" ? seconds : 1);
     for (auto _ : state) {
         const double i0 = ProcessCpu();
         station.Idle(3000);
         const double idle = (ProcessCpu() - i0) / 3;
-        const double a = ArecordOnce();
+        const double a = ArecordOnce(deviceName, seconds);
         unsetenv("KELVORA_ALSA_DIRECT");
-        const double r = RecordOnce(station, device, idle);
+        const double r = RecordOnce(station, device, idle, seconds, trim);
         setenv("KELVORA_ALSA_DIRECT", "0", 1);
-        const double p = r < 0 ? -1 : RecordOnce(station, device, idle);
+        const double p = r < 0 ? -1 : RecordOnce(station, device, idle, seconds, trim);
         unsetenv("KELVORA_ALSA_DIRECT");
         if (a < 0 || r < 0 || p < 0) {
             state.SkipWithError("a recording failed");
             return;
         }
-        std::printf("station %.2f ms, through PortAudio %.2f ms, arecord %.2f ms (idle station "
-                    "%.3f ms/s)\n",
-                    r * 1e3, p * 1e3, a * 1e3, idle * 1e3);
-        arecordCpu.push_back(a);
-        stationCpu.push_back(r);
-        portAudioCpu.push_back(p);
+        std::printf("%s: station %.3f ms, through PortAudio %.3f ms, arecord %.3f ms per %s (idle "
+                    "station %.3f ms/s)\n",
+                    deviceName, r * scale, p * scale, a * scale, per, idle * 1e3);
+        rounds.arecord.push_back(a);
+        rounds.station.push_back(r);
+        rounds.portAudio.push_back(p);
         state.SetIterationTime(r);
     }
-    const double a = std::max(Median(arecordCpu), 1e-6);
-    state.counters["station_cpu_ms"] = Median(stationCpu) * 1e3;
-    state.counters["portaudio_cpu_ms"] = Median(portAudioCpu) * 1e3;
-    state.counters["arecord_cpu_ms"] = Median(arecordCpu) * 1e3;
-    state.counters["ratio"] = Median(stationCpu) / a;
-    state.counters["portaudio_ratio"] = Median(portAudioCpu) / a;
+    const double r = Median(rounds.station), p = Median(rounds.portAudio),
+                 a = std::max(Median(rounds.arecord), 1e-9);
+    std::printf("%s, medians of %zu: station %.3f ms CPU per %s, arecord %.3f ms, ratio %.2f "
+                "(goal 1.0); through PortAudio %.3f ms, ratio %.2f\n",
+                deviceName, rounds.station.size(), r * scale, per, a * scale, r / a, p * scale,
+                p / a);
+    state.counters["station_cpu_ms"] = r * scale;
+    state.counters["portaudio_cpu_ms"] = p * scale;
+    state.counters["arecord_cpu_ms"] = a * scale;
+    state.counters["ratio"] = r / a;
+    state.counters["portaudio_ratio"] = p / a;
+}
+
+void BM_StationRecordVsArecord(benchmark::State& state) {
+    Rounds rounds;
+    StationBesideArecord(state, kDevice, kSeconds, true, "recording", rounds);
 }
 
 // The same in real time, where what counts is the cost per second: wake-ups, reads of a
 // period, the window's work per block. JACK's dummy capture is silent, so the file's trim is
 // off; the jack plugin's client thread runs inside each process and counts on both sides.
 void BM_StationRecordRealTimeVsArecord(benchmark::State& state) {
-    const int device = FindDevice(kRealTimeDevice);
-    if (jackServer <= 0 || device < 0 || device > 3) {
-        state.SkipWithError("no JACK dummy server, or its device is not among the first four");
+    if (jackServer <= 0) {
+        state.SkipWithError("no JACK dummy server");
         return;
     }
-    EngineStation station((dir / "station-rt").string());
-    station.Write("settings.ini", "[settings]\nrecorddevice=" + std::to_string(device) +
-                                      "\nsamplerate=" + std::to_string(kRate) +
-                                      "\nstereo=true\nautotrim=-21dB\n");
-    station.Start();
-    std::vector<double> st, pa, ar;
-    for (auto _ : state) {
-        const double i0 = ProcessCpu();
-        station.Idle(3000);
-        const double idle = (ProcessCpu() - i0) / 3;
-        const double a = ArecordOnce(kRealTimeDevice, kRealTimeSeconds);
-        unsetenv("KELVORA_ALSA_DIRECT");
-        const double r = RecordOnce(station, device, idle, kRealTimeSeconds, false);
-        setenv("KELVORA_ALSA_DIRECT", "0", 1);
-        const double p = r < 0 ? -1 : RecordOnce(station, device, idle, kRealTimeSeconds, false);
-        unsetenv("KELVORA_ALSA_DIRECT");
-        if (a < 0 || r < 0 || p < 0) {
-            state.SkipWithError("a recording failed");
-            return;
-        }
-        std::printf("real time, per second: station %.3f ms, through PortAudio %.3f ms, arecord "
-                    "%.3f ms (idle station %.3f ms/s)\n",
-                    r * 1e3 / kRealTimeSeconds, p * 1e3 / kRealTimeSeconds,
-                    a * 1e3 / kRealTimeSeconds, idle * 1e3);
-        st.push_back(r);
-        pa.push_back(p);
-        ar.push_back(a);
-        state.SetIterationTime(r);
-    }
-    const double a = std::max(Median(ar), 1e-9);
-    std::printf("real time, medians of %zu: station %.3f ms CPU per second recorded, arecord "
-                "%.3f ms, ratio %.2f (goal 1.0); through PortAudio %.3f ms, ratio %.2f\n",
-                st.size(), Median(st) * 1e3 / kRealTimeSeconds, a * 1e3 / kRealTimeSeconds,
-                Median(st) / a, Median(pa) * 1e3 / kRealTimeSeconds, Median(pa) / a);
-    state.counters["ratio"] = Median(st) / a;
-    state.counters["portaudio_ratio"] = Median(pa) / a;
+    Rounds rounds;
+    StationBesideArecord(state, kRealTimeDevice, kRealTimeSeconds, false, "second", rounds);
 }
 
 } // namespace
@@ -289,32 +270,24 @@ int main(int argc, char** argv) {
     platform::EnsureCoreApplication();
 
     benchmark::Initialize(&argc, argv);
-    if (childDir) {
-        benchmark::RegisterBenchmark("StationRecordRealTimeVsArecord/10s_48k_stereo_jack",
-                                     BM_StationRecordRealTimeVsArecord)
-            ->Iterations(std::getenv("KELVORA_BENCH_RT_ROUNDS")
-                             ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_RT_ROUNDS")))
-                             : 3)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return 0;
-    }
-    benchmark::RegisterBenchmark("StationRecordVsArecord/60s_48k_stereo", BM_StationRecordVsArecord)
-        ->Iterations(std::getenv("KELVORA_BENCH_ROUNDS")
-                         ? std::max(1, std::atoi(std::getenv("KELVORA_BENCH_ROUNDS")))
-                         : 7)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    // The rounds an environment variable asks for, or fallback.
+    auto rounds = [](const char* variable, int fallback) {
+        const char* v = std::getenv(variable);
+        return v ? std::max(1, std::atoi(v)) : fallback;
+    };
+    benchmark::internal::Benchmark* bench =
+        childDir
+            ? benchmark::RegisterBenchmark("StationRecordRealTimeVsArecord/10s_48k_stereo_jack",
+                                           BM_StationRecordRealTimeVsArecord)
+                  ->Iterations(rounds("KELVORA_BENCH_RT_ROUNDS", 3))
+            : benchmark::RegisterBenchmark("StationRecordVsArecord/60s_48k_stereo",
+                                           BM_StationRecordVsArecord)
+                  ->Iterations(rounds("KELVORA_BENCH_ROUNDS", 7));
+    bench->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (childDir) return 0;
 
-    const double r = Median(stationCpu), p = Median(portAudioCpu), a = Median(arecordCpu);
-    std::printf("medians of %zu: station %.2f ms CPU per 60 s recording, arecord %.2f ms, ratio "
-                "%.2f (goal 1.0); through PortAudio %.2f ms, ratio %.2f\n",
-                stationCpu.size(), r * 1e3, a * 1e3, a > 0 ? r / a : 0.0, p * 1e3,
-                a > 0 ? p / a : 0.0);
     std::fflush(stdout);
     if (!std::getenv("KELVORA_BENCH_NO_RT")) RunRealTimeChild(argv[0]);
     std::filesystem::remove_all(dir);
