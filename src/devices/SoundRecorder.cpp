@@ -340,16 +340,19 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
     }
 
     WriteFrames(in, frames);
-    requeue();
     const int64_t t = ElapsedOf(sink.get());
-    if (level > holdLevel || trimmingOff) {
+    const bool loud = level > holdLevel || trimmingOff;
+    const bool backToWaiting = !loud && t - lastLoud > maxSilence && !sink->stopped();
+    // The pre-roll still holds what came before the first start: the next start must be
+    // preceded by the audio just before it, which this block is until another comes. Taken
+    // before the buffer goes back: a device with nothing else queued fills it at once.
+    if (backToWaiting) KeepPreRoll(in, frames);
+    requeue();
+    if (loud) {
         lastLoud = t;
-    } else if (t - lastLoud > maxSilence && !sink->stopped()) {
+    } else if (backToWaiting) {
         sink->SetLength(FramesOf(lastLoud + silenceKept, sink->sampleRate));
         state = stateWaiting;
-        // The pre-roll still holds what came before the first start: the next start must be
-        // preceded by the audio just before it, which this block is until another comes.
-        KeepPreRoll(in, frames);
         if (notify) {
             notify->RecordWaiting(notifyId);
             if (run != generation) return;
