@@ -196,6 +196,9 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
     const auto t0 = Clock::now();
     const double c0 = ProcessCpu();
     const PlayerChan& player = station.engine().player(channel);
+    // A play that has not ended after twice its length and half a minute counts as failed.
+    const auto bytes = std::filesystem::file_size(station.Path("Recordings/" + name + ".wav"));
+    const int limitMs = int(30000 + 2000 * (bytes / (kRate * 4)));
     bool started = false;
     std::map<int, ThreadUse> first, last;
     // Profiling aid (KELVORA_BENCH_THREADS=1): the threads while the play runs, the feeder's
@@ -210,7 +213,7 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
                 started = started || !player.name.empty();
                 return started && player.name.empty();
             },
-            600000))
+            limitMs))
         return {};
     sample.stop();
     const auto t1 = Clock::now();
