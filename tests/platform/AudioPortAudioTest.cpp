@@ -431,9 +431,15 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
         const char* name;
         bool pause;
         int waitMs; // after the last buffer came back
+        bool heard; // the wait counts from the last frame heard instead
     };
-    for (const Case c : {Case{"closed at once", false, 0}, Case{"closed once run dry", false, 700},
-                         Case{"paused, then closed", true, 700}}) {
+    // A player closes once its last frame is heard, or later when its thread is busy: the
+    // device is then found on its last period or just run dry, its ring empty.
+    for (const Case c :
+         {Case{"closed at once", false, 0, false}, Case{"closed once run dry", false, 700, false},
+          Case{"paused, then closed", true, 700, false},
+          Case{"closed just after its last frame was heard", false, 20, true},
+          Case{"closed past the device's buffer after its last frame", false, 350, true}}) {
         SCOPED_TRACE(c.name);
         monitor->Start();
         auto out = WaveOut::Open(d, {2, 48000});
@@ -443,6 +449,10 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
             ASSERT_EQ(out->Write(b[i]), Result::Ok);
         }
         ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+        if (c.heard) {
+            ASSERT_TRUE(platform::PumpUntil(
+                [&] { return out->FramesHeard() >= int64_t(kBuffers) * kFrames; }));
+        }
         if (c.pause) out->Pause();
         if (c.waitMs > 0) platform::PumpWindowThread(c.waitMs);
         out->Close();

@@ -84,8 +84,7 @@ public:
     // would also wait for as long as the device takes, and one that stopped taking frames (a
     // sound server that died) would hold it for ever.
     void Stop() override {
-        if (written_ && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && !PlayOutWithSilence())
-            broken_ = true;
+        if (written_ && !PlayOutWithSilence()) broken_ = true;
         snd_pcm_drop(pcm_);
         written_ = false;
         silent_ = false;
@@ -240,26 +239,55 @@ private:
     }
 
     // Adds the silent tail as the device takes it and waits while the device plays until only
-    // silence is left of what it holds; false when its queue stopped shrinking.
+    // silence is left of what it holds; false when its queue stopped shrinking or the device
+    // went. A device found run dry (or running dry before the tail went in) may have its last
+    // sound left on its output: it is started again on a silent run of its own, played in turn.
     bool PlayOutWithSilence() {
         const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
-        snd_pcm_uframes_t tail = silent_ ? 0 : SilentTail(rate_); // a Discard's run is one
         const snd_pcm_sframes_t enough = SilentTailPlayed(rate_);
+        // A Discard's run is one, whole.
+        snd_pcm_sframes_t tail = silent_ ? 0 : SilentTail(rate_);
+        snd_pcm_sframes_t quiet = silent_ ? SilentTail(rate_) : 0; // silence in after the sound
+        // Whether the device has been seen on that silence: a device that ran dry on its last
+        // sound just as the tail went in stops before it plays any. A run that starts on
+        // silence (a Discard's, or our own) plays it all before it runs dry.
+        bool onQuiet = silent_;
         snd_pcm_sframes_t last = -1;
         auto moved = Clock::now();
+        bool restarted = false;
         for (;;) {
-            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return true; // ran dry
+            if (Clock::now() - moved > kStopStall) return false;
+            const snd_pcm_state_t state = snd_pcm_state(pcm_);
+            if (state == SND_PCM_STATE_SUSPENDED && !Resume()) return false;
+            if (state == SND_PCM_STATE_DISCONNECTED) return false;
+            if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP ||
+                (state == SND_PCM_STATE_PREPARED && tail == 0)) {
+                if (onQuiet && quiet >= enough) return true; // ran dry through the silence
+                if (restarted || snd_pcm_prepare(pcm_) < 0) return false;
+                restarted = onQuiet = true;
+                tail = SilentTail(rate_);
+                quiet = 0;
+                last = -1;
+                continue;
+            }
             if (tail > 0) {
-                const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence.data(), tail);
+                const snd_pcm_sframes_t n =
+                    snd_pcm_writei(pcm_, silence.data(), static_cast<snd_pcm_uframes_t>(tail));
                 if (n > 0) {
-                    tail -= static_cast<snd_pcm_uframes_t>(n);
+                    tail -= n;
+                    quiet += n;
                     moved = Clock::now();
-                } else if (n != -EAGAIN && n != -EINTR) {
-                    return n == -EPIPE; // ran dry: all of it played
+                } else if (n == -EPIPE || n == -ESTRPIPE) {
+                    continue; // seen from the state above
+                } else if (n != -EAGAIN && n != -EINTR && n != 0) {
+                    return false;
                 }
             }
             snd_pcm_sframes_t delay = 0;
-            if (snd_pcm_delay(pcm_, &delay) < 0) return true;
+            const bool told = snd_pcm_delay(pcm_, &delay) == 0;
+            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) continue; // ran dry meanwhile
+            if (!told) return true;
+            if (delay < quiet) onQuiet = true;
             if (tail == 0 && delay <= enough) return true;
             const auto now = Clock::now();
             if (last < 0 || delay < last) {

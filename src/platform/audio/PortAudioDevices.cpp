@@ -211,8 +211,15 @@ public:
     // Plays out what was written and a silent tail, then stops the stream at once: PortAudio's
     // own stop drains ALSA's jack plugin, which hangs its client with its last buffer left
     // on the server's ports, put out again at every cycle (see AlsaOut).
+    // A stream found stopped with sound given it since its last silent run is run again on
+    // silence first; one that under-ran is run again by PortAudio's next write, the tail's.
     void Stop() override {
-        if (fed_ && Pa_IsStreamActive(s_) == 1) PlayOutWithSilence();
+        if (fed_ && Pa_IsStreamActive(s_) != 1) {
+            Pa_AbortStream(s_);
+            silent_ = false;
+            if (Pa_StartStream(s_) != paNoError) fed_ = false;
+        }
+        if (fed_) PlayOutWithSilence();
         fed_ = silent_ = false;
         Pa_AbortStream(s_);
     }
