@@ -432,19 +432,27 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
         bool pause;
         int waitMs; // after the last buffer came back
         bool heard; // the wait counts from the last frame heard instead
+        int gapMs;  // fed late: each buffer this long after the one before was heard
     };
     // A player closes once its last frame is heard, or later when its thread is busy: the
     // device is then found on its last period or just run dry, its ring empty.
     for (const Case c :
-         {Case{"closed at once", false, 0, false}, Case{"closed once run dry", false, 700, false},
-          Case{"paused, then closed", true, 700, false},
-          Case{"closed just after its last frame was heard", false, 20, true},
-          Case{"closed past the device's buffer after its last frame", false, 350, true}}) {
+         {Case{"closed at once", false, 0, false, 0},
+          Case{"closed once run dry", false, 700, false, 0},
+          Case{"paused, then closed", true, 700, false, 0},
+          Case{"closed just after its last frame was heard", false, 20, true, 0},
+          Case{"closed past the device's buffer after its last frame", false, 350, true, 0},
+          Case{"run dry between its buffers, fed late", false, 20, true, 400}}) {
         SCOPED_TRACE(c.name);
         monitor->Start();
         auto out = WaveOut::Open(d, {2, 48000});
         ASSERT_TRUE(out);
         for (int i = 0; i < kBuffers; ++i) {
+            if (c.gapMs > 0 && i > 0) {
+                ASSERT_TRUE(platform::PumpUntil(
+                    [&] { return out->FramesHeard() >= int64_t(i) * kFrames; }));
+                platform::PumpWindowThread(c.gapMs);
+            }
             ASSERT_EQ(out->Prepare(b[i]), Result::Ok);
             ASSERT_EQ(out->Write(b[i]), Result::Ok);
         }
