@@ -557,11 +557,7 @@ TEST_F(AudioPortAudioTest, AStartAtAnInstantIsHeardOnceInOrderAndACallOffLeavesS
     ASSERT_GE(d, 0);
     const int kBuffers = 3, kFrames = 4800;
     WaveBuffers b(kBuffers, kFrames, 2);
-    std::vector<int16_t> played;
-    for (int i = 0; i < kBuffers; ++i)
-        for (int k = 0; k < kFrames; ++k)
-            for (int c = 0; c < 2; ++c)
-                played.push_back(b.data[i][k * 2 + c] = Sample(i * kFrames + k, c));
+    const std::vector<int16_t> played = FillWithSample(b);
     for (const int callOffMs : {-1, 70}) { // after the start, 30 ms before its instant
         SCOPED_TRACE(callOffMs < 0 ? "played" : "called off");
         monitor->Start();

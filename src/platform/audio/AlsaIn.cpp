@@ -1,13 +1,11 @@
 #include "platform/audio/AlsaIn.h"
 
 #include "platform/audio/AlsaOut.h"
+#include "platform/audio/AlsaWait.h"
 #include "platform/audio/DeviceThread.h"
 
 #ifdef KELVORA_HAVE_ALSA
 #include <alsa/asoundlib.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -32,16 +30,8 @@ constexpr int kWaitMillis = 500;
 class AlsaIn : public InDevice {
 public:
     AlsaIn(snd_pcm_t* pcm, int channels, int rate)
-        : pcm_(pcm), channels_(channels), rate_(rate),
-          wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        const int n = std::max(0, snd_pcm_poll_descriptors_count(pcm_));
-        fds_.resize(static_cast<size_t>(n) + 1);
-        devFds_ = n > 0 ? snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(n)) : 0;
-        if (devFds_ < 0) devFds_ = 0;
-        fds_[static_cast<size_t>(devFds_)] = {wake_, POLLIN, 0};
-    }
+        : pcm_(pcm), channels_(channels), rate_(rate), poll_(pcm) {}
     ~AlsaIn() override {
-        if (wake_ >= 0) close(wake_);
         DeviceThread::Post([p = pcm_] { CloseAlsaPcm(p); });
     }
 
@@ -71,7 +61,7 @@ public:
             }
             if (n == 0 || n == -EAGAIN) {
                 if (interrupted_.load()) break;
-                const int w = Wait();
+                const int w = poll_.Wait(kWaitMillis);
                 if (w < 0) {
                     n = w;
                 } else {
@@ -105,46 +95,13 @@ public:
 
     void Interrupt() override {
         interrupted_.store(true);
-        const uint64_t one = 1;
-        if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+        poll_.Ring();
     }
 
 private:
-    // Sleeps until the device has a period ready, something is wrong with it, Interrupt
-    // rings, or a while passed: 0, or a device error for readi to see again.
-    int Wait() {
-        for (auto& f : fds_)
-            f.revents = 0;
-        const int r = poll(fds_.data(), fds_.size(), kWaitMillis);
-        if (r < 0) return errno == EINTR ? 0 : -errno;
-        if (r == 0) return 0;
-        if (fds_[static_cast<size_t>(devFds_)].revents & POLLIN) {
-            uint64_t v = 0;
-            (void)!read(wake_, &v, sizeof v); // the flag says whether it still counts
-        }
-        unsigned short revents = 0;
-        if (devFds_ > 0 && snd_pcm_poll_descriptors_revents(
-                               pcm_, fds_.data(), static_cast<unsigned>(devFds_), &revents) < 0)
-            return -ENODEV;
-        if (revents & (POLLERR | POLLNVAL)) {
-            switch (snd_pcm_state(pcm_)) {
-            case SND_PCM_STATE_XRUN:
-                return -EPIPE;
-            case SND_PCM_STATE_SUSPENDED:
-                return -ESTRPIPE;
-            case SND_PCM_STATE_DISCONNECTED:
-                return -ENODEV;
-            default:
-                break;
-            }
-        }
-        return 0;
-    }
-
     // A ring that comes after this is drained by the next wait, which then finds the flag down.
     void Clear() {
-        uint64_t v = 0;
-        if (interrupted_.exchange(false) && wake_ >= 0) (void)!read(wake_, &v, sizeof v);
+        if (interrupted_.exchange(false)) poll_.Drain();
     }
 
     DeviceStatus& Gone(DeviceStatus& st) {
@@ -184,9 +141,7 @@ private:
     snd_pcm_t* pcm_;
     const int channels_;
     const int rate_;
-    const int wake_; // rung by Interrupt
-    std::vector<pollfd> fds_;
-    int devFds_ = 0;
+    AlsaWait poll_; // rung by Interrupt
     std::atomic<bool> interrupted_{false};
     Clock::time_point anchor_ = Clock::now();
     int64_t moved_ = 0; // frames read since the anchor

@@ -1,4 +1,5 @@
 #include "platform/audio/AlsaOut.h"
+#include "platform/audio/AlsaWait.h"
 
 #ifdef KELVORA_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -13,9 +14,6 @@
 #include <vector>
 
 #ifdef KELVORA_HAVE_ALSA
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #endif
 
 namespace platform::audio {
@@ -44,21 +42,8 @@ constexpr unsigned kBufferMicros = 300000;
 class AlsaOut : public OutDevice {
 public:
     AlsaOut(snd_pcm_t* pcm, int channels, int rate, AlsaRelease release)
-        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)) {
-        // The device's own descriptors and one an Interrupt rings, so that a write waiting for
-        // room is woken at once by a Pause or a Reset.
-        const int n = snd_pcm_poll_descriptors_count(pcm_);
-        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (n > 0 && wake_ >= 0) {
-            fds_.resize(static_cast<size_t>(n) + 1);
-            if (snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(n)) != n)
-                fds_.clear();
-            else
-                fds_[n] = {wake_, POLLIN, 0};
-        }
-    }
+        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)), poll_(pcm) {}
     ~AlsaOut() override {
-        if (wake_ >= 0) close(wake_);
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
         const bool reusable =
             !broken_ && (s == SND_PCM_STATE_SETUP || (s == SND_PCM_STATE_PREPARED && !written_));
@@ -138,10 +123,7 @@ public:
 
     void Interrupt() override {
         wait_.Interrupt();
-        if (wake_ >= 0) {
-            const uint64_t one = 1;
-            (void)!write(wake_, &one, sizeof one);
-        }
+        poll_.Ring();
     }
 
     int TryWrite(const int16_t* frames, int count) override {
@@ -175,7 +157,7 @@ private:
             }
             if (n == 0 || n == -EAGAIN) {
                 if (wait_.Interrupted()) break;
-                const int w = WaitForRoom(50);
+                const int w = poll_.Wait(50);
                 if (w >= 0) { // ready or not: what counts is that frames go in
                     if (stall.Stalled()) return Broken(st);
                     continue;
@@ -206,27 +188,7 @@ private:
 
     void ClearInterrupt() {
         wait_.Clear();
-        uint64_t n = 0;
-        if (wake_ >= 0) (void)!read(wake_, &n, sizeof n);
-    }
-
-    // snd_pcm_wait that an Interrupt cuts short: >= 0 ready, timed out or interrupted.
-    int WaitForRoom(int ms) {
-        if (fds_.empty()) return snd_pcm_wait(pcm_, ms);
-        const int e = poll(fds_.data(), fds_.size(), ms);
-        if (e < 0) return errno == EINTR ? 0 : -errno;
-        if (e == 0 || fds_.back().revents) return 0;
-        unsigned short revents = 0;
-        const int r = snd_pcm_poll_descriptors_revents(
-            pcm_, fds_.data(), static_cast<unsigned>(fds_.size() - 1), &revents);
-        if (r < 0) return r;
-        if (revents & (POLLERR | POLLNVAL)) { // what the device is in comes from the next write
-            const snd_pcm_state_t s = snd_pcm_state(pcm_);
-            if (s == SND_PCM_STATE_XRUN) return -EPIPE;
-            if (s == SND_PCM_STATE_SUSPENDED) return -ESTRPIPE;
-            if (s == SND_PCM_STATE_DISCONNECTED) return -ENODEV;
-        }
-        return 1;
+        poll_.Drain();
     }
 
     // The silent run a Discard left goes: the frames that come now play at once.
@@ -332,8 +294,7 @@ private:
     bool silent_ = false;  // what it holds is the silent run of a Discard
     bool broken_ = false;
     DeviceWait wait_;
-    int wake_ = -1; // rung by Interrupt
-    std::vector<pollfd> fds_;
+    AlsaWait poll_; // rung by Interrupt
 };
 
 } // namespace
