@@ -10,6 +10,7 @@
 // PortAudio reads the ALSA configuration once per process, so each measurement runs in a
 // child process (this program again, told what to do through the environment).
 #include "EngineBench.h"
+#include "engine/Journal.h"
 
 #include "devices/SoundPlayer.h"
 #include "platform/dispatch/Dispatch.h"
@@ -196,6 +197,7 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
     const auto t0 = Clock::now();
     const double c0 = ProcessCpu();
     const PlayerChan& player = station.engine().player(channel);
+    const uint64_t before = TheJournal().LatestEvent().number;
     // A play that has not ended after twice its length and half a minute counts as failed.
     const auto bytes = std::filesystem::file_size(station.Path("Recordings/" + name + ".wav"));
     const int limitMs = int(30000 + 2000 * (bytes / (kRate * 4)));
@@ -208,10 +210,14 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
         if (started && !player.name.empty()) (first.empty() ? first : last) = Threads();
     });
     if (std::getenv("KELVORA_BENCH_THREADS")) sample.start(200);
+    // Ended as the journal tells it: a device faster than real time may take the whole play
+    // before the step of its second, which then notes it started and ended at once.
     if (!station.RunUntil(
             [&] {
                 started = started || !player.name.empty();
-                return started && player.name.empty();
+                const Journal::Latest latest = TheJournal().LatestEvent();
+                return latest.number != before &&
+                       latest.text.find(" play-ended " + name + ":") != std::string::npos;
             },
             limitMs))
         return {};
@@ -238,6 +244,7 @@ int ChildStation(const std::string& root, const std::string& result, int rounds,
     const int device = FindDevice();
     if (device < 0 || device > 3) return 2; // a station channel is its device's number
     EngineStation station(root);
+    TheJournal().Open(station.Path("journal.log"), false); // as the headless station journals
     station.Write("settings.ini", "[settings]\nplaydevice=" + std::to_string(device) + "\n");
     station.Start();
     const std::string tiny = station.Path("tiny.wav");

@@ -206,6 +206,7 @@ bool OutStream::SendSilence(int64_t frames) {
         if (!device_->Start()) return false;
         running_ = true;
         sent_ = 0;
+        silenceFrom_ = SteadyClock::now();
     }
     const int64_t cap = static_cast<int64_t>(zeros_.size() / fmt_.channels);
     while (frames > 0) {
@@ -228,7 +229,9 @@ OutStream::Round OutStream::SilenceRound() {
     if (std::llabs((platform::LocalNowMs() - baseLocalMs_) - steadyRun) > kClockSlipMs)
         return Round::Void;
     const int rate = deviceRate_;
-    if (!device_->TellsDelay() || conv_.Active())
+    // The instant bounds the wait whatever the device tells (or fails to): a device whose
+    // delay is stuck or never to be had starts no later than asked.
+    if (now >= startAt_ || !device_->TellsDelay() || conv_.Active())
         return now >= startAt_ ? Round::HandOver : Round::Wait;
     const int64_t keep = int64_t(rate) * kSilenceKeepMs / 1000;
     const double targetUs = MicrosSince(baseSteady_, startAt_);
@@ -239,8 +242,14 @@ OutStream::Round OutStream::SilenceRound() {
         return SendSilence(std::min(ahead, keep)) ? Round::Wait : Round::Gone;
     }
     int64_t delay = 0;
-    if (!device_->Delay(&delay)) // an under-run, say: a write of silence sets it going again
-        return SendSilence(keep) ? Round::Wait : Round::Gone;
+    if (!device_->Delay(&delay)) {
+        // An under-run, say: a write of silence sets it going again. The device is taken to
+        // play with the clock from its start, so that silence never piles up ahead of the
+        // frames on one that keeps failing to tell.
+        const int64_t due = std::llround(MicrosSince(silenceFrom_, now) * rate / 1e6);
+        return SendSilence(keep - std::clamp<int64_t>(sent_ - due, 0, keep)) ? Round::Wait
+                                                                             : Round::Gone;
+    }
     // When the device's first frame is heard, as this look tells it: never later than it is,
     // and just so at a look just before the device takes its next frames (a device that
     // takes a period at a time, as ALSA's jack plugin does, holds what it has until then).

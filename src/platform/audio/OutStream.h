@@ -118,7 +118,8 @@ private:
     int64_t startAtMs_ = 0;
     int64_t baseLocalMs_ = 0;
     std::chrono::steady_clock::time_point baseSteady_{}, startAt_{};
-    int64_t sent_ = 0;   // device frames given since the device started
+    int64_t sent_ = 0; // device frames given since the device started
+    std::chrono::steady_clock::time_point silenceFrom_{}; // when it started
     double heardUs_ = 0; // when the device's first frame is heard, from baseSteady_
     bool heardKnown_ = false;
     std::vector<int16_t> zeros_;

@@ -1,0 +1,128 @@
+// A start at an instant on devices whose delay cannot be trusted: one that takes frames as
+// fast as they come (ALSA's file plugin over null tells 0), one that never tells it, one stuck
+// on a second, one that fails once as after an under-run. Each starts no later than its instant,
+// with little silence ahead, and plays every frame.
+#include "platform/audio/Streams.h"
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+
+#include "WaveBuffers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace platform::audio;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+enum class Tells { Zero, Never, StuckOnASecond, FailsOnce };
+
+struct Took {
+    std::mutex lock;
+    int64_t silence = 0; // frames of silence before the first frame of the buffers
+    int64_t firstAtMs = -1;
+    std::vector<int16_t> frames;
+};
+
+class FastOut : public OutDevice {
+public:
+    FastOut(Tells tells, std::shared_ptr<Took> took) : tells_(tells), took_(std::move(took)) {}
+    bool Start() override { return true; }
+    void Stop() override {}
+    DeviceStatus Write(const int16_t* frames, int count) override {
+        std::lock_guard<std::mutex> hold(took_->lock);
+        if (took_->firstAtMs < 0) took_->firstAtMs = platform::LocalNowMs();
+        took_->frames.insert(took_->frames.end(), frames, frames + count);
+        DeviceStatus st;
+        st.frames = count;
+        return st;
+    }
+    DeviceStatus WriteSilence(const int16_t*, int count) override {
+        std::lock_guard<std::mutex> hold(took_->lock);
+        took_->silence += count;
+        DeviceStatus st;
+        st.frames = count;
+        return st;
+    }
+    bool TellsDelay() const override { return true; }
+    bool Delay(int64_t* frames) override {
+        switch (tells_) {
+        case Tells::Zero:
+            *frames = 0;
+            return true;
+        case Tells::Never:
+            return false;
+        case Tells::StuckOnASecond:
+            *frames = kRate;
+            return true;
+        case Tells::FailsOnce:
+            *frames = 0;
+            return std::exchange(failed_, true);
+        }
+        return false;
+    }
+
+private:
+    const Tells tells_;
+    std::shared_ptr<Took> took_;
+    bool failed_ = false;
+};
+
+class WaveOutTimedStart : public ::testing::TestWithParam<Tells> {
+protected:
+    void SetUp() override { platform::EnsureCoreApplication(); }
+};
+
+TEST_P(WaveOutTimedStart, StartsNoLaterThanItsInstantAndPlaysEveryFrame) {
+    auto took = std::make_shared<Took>();
+    OutStream out(std::make_unique<FastOut>(GetParam(), took), {1, kRate}, kRate, Drive::Thread);
+    ASSERT_TRUE(out.Begin());
+    const int kBuffers = 3, kFrames = 4800;
+    WaveBuffers b(kBuffers, kFrames, 1);
+    std::vector<int16_t> sent;
+    for (int i = 0; i < kBuffers; ++i)
+        for (int k = 0; k < kFrames; ++k)
+            sent.push_back(b.data[i][k] = int16_t(1 + (i * kFrames + k) % 30000));
+    const int64_t at = platform::LocalNowMs() + 100;
+    ASSERT_EQ(out.StartAt(at), Result::Ok);
+    for (int i = 0; i < kBuffers; ++i) {
+        ASSERT_EQ(out.Prepare(b[i]), Result::Ok);
+        ASSERT_EQ(out.Write(b[i]), Result::Ok);
+    }
+    ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }, 3000)) << "never started";
+    EXPECT_EQ(out.TimedStart(), WaveOut::Timed::HandedOver);
+    out.Close();
+    std::lock_guard<std::mutex> hold(took->lock);
+    EXPECT_EQ(took->frames, sent);
+    // A loaded machine may be late by a scheduling slice; a wait for the device is no slice.
+    EXPECT_LE(took->firstAtMs, at + 50) << "started after its instant";
+    // The instant is 100 ms away and the silence kept ahead 30 ms.
+    EXPECT_LE(took->silence, kRate * 160 / 1000) << "silence piled up ahead of the frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, WaveOutTimedStart,
+                         ::testing::Values(Tells::Zero, Tells::Never, Tells::StuckOnASecond,
+                                           Tells::FailsOnce),
+                         [](const ::testing::TestParamInfo<Tells>& info) -> std::string {
+                             switch (info.param) {
+                             case Tells::Zero:
+                                 return "DelayZero";
+                             case Tells::Never:
+                                 return "DelayNeverTold";
+                             case Tells::StuckOnASecond:
+                                 return "DelayStuckOnASecond";
+                             case Tells::FailsOnce:
+                                 return "DelayFailsOnce";
+                             }
+                             return "Unknown";
+                         });
+
+} // namespace
