@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,24 @@ namespace {
 constexpr int kRate = 48000;
 
 enum class Tells { Zero, Never, StuckOnASecond, FailsOnce };
+
+const char* Name(Tells t) {
+    switch (t) {
+    case Tells::Zero:
+        return "DelayZero";
+    case Tells::Never:
+        return "DelayNeverTold";
+    case Tells::StuckOnASecond:
+        return "DelayStuckOnASecond";
+    case Tells::FailsOnce:
+        return "DelayFailsOnce";
+    }
+    return "Unknown";
+}
+
+void PrintTo(Tells t, std::ostream* os) {
+    *os << Name(t);
+}
 
 struct Took {
     std::mutex lock;
@@ -111,18 +130,8 @@ TEST_P(WaveOutTimedStart, StartsNoLaterThanItsInstantAndPlaysEveryFrame) {
 INSTANTIATE_TEST_SUITE_P(Delays, WaveOutTimedStart,
                          ::testing::Values(Tells::Zero, Tells::Never, Tells::StuckOnASecond,
                                            Tells::FailsOnce),
-                         [](const ::testing::TestParamInfo<Tells>& info) -> std::string {
-                             switch (info.param) {
-                             case Tells::Zero:
-                                 return "DelayZero";
-                             case Tells::Never:
-                                 return "DelayNeverTold";
-                             case Tells::StuckOnASecond:
-                                 return "DelayStuckOnASecond";
-                             case Tells::FailsOnce:
-                                 return "DelayFailsOnce";
-                             }
-                             return "Unknown";
+                         [](const ::testing::TestParamInfo<Tells>& info) {
+                             return std::string(Name(info.param));
                          });
 
 } // namespace
