@@ -4,6 +4,7 @@
 #include "devices/SoundPlayer.h"
 
 #include "../ChildProcess.h"
+#include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "sound/WaveFile.h"
 
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kDeviceName = "kelvoraplay";
 constexpr const char* kChildDir = "KELVORA_PLAYER_ALSA_DIR";
 constexpr const char* kChildFile = "KELVORA_PLAYER_ALSA_FILE";
+constexpr const char* kChildTimed = "KELVORA_PLAYER_ALSA_TIMED";
 
 void WriteConfig(const std::filesystem::path& dir) {
     // Without a default device PortAudio aborts while it looks for one.
@@ -42,7 +44,11 @@ void PlayInChild(const std::string& file) {
     ASSERT_GE(device, 0) << "PortAudio does not list " << kDeviceName;
     LSoundPlayer player;
     player.device = int8_t(device);
-    ASSERT_TRUE(player.Play(LSRCOpenWaveFile(file)));
+    // Timed: as the scheduler starts a play due at a second, a little ahead of it.
+    if (std::getenv(kChildTimed))
+        ASSERT_TRUE(player.PlayAt(LSRCOpenWaveFile(file), platform::LocalNowMs() + 60));
+    else
+        ASSERT_TRUE(player.Play(LSRCOpenWaveFile(file)));
     EXPECT_TRUE(platform::PumpUntil([&] { return player.StateFlags() == 0; }, 60000));
 }
 
@@ -74,34 +80,12 @@ void WriteRampWave(const std::string& path) {
     }
 }
 
-class SoundPlayerAlsa : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(SoundPlayerAlsa, DeviceGetsWhatTheSourceReads) {
-    if (std::getenv(kChildDir)) {
-        if (const char* file = std::getenv(kChildFile)) PlayInChild(file);
-        return;
-    }
-    char pattern[] = "/tmp/kelvora-play-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    WriteConfig(dir);
-    std::string file = GetParam();
-    if (file == "ramp") {
-        file = (dir / "ramp.wav").string();
-        WriteRampWave(file);
-    } else {
-        file = std::string(KELVORA_FIXTURES) + "/" + file;
-    }
-
-    ASSERT_EQ(RunTestInChild({{"ALSA_CONFIG_PATH", (dir / "asound.conf").string()},
-                              {kChildDir, dir.string()},
-                              {kChildFile, file}}),
-              0);
-
+// The raw file has every frame the source reads, in order, and only silence beside them.
+void ExpectSourceInFile(const std::string& file, const std::filesystem::path& raw) {
     int channels = 1;
     const std::vector<int16_t> want = SourceFrames(file, &channels);
     ASSERT_FALSE(want.empty());
-    std::ifstream in(dir / "out.raw", std::ios::binary);
+    std::ifstream in(raw, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
     std::vector<int16_t> got(bytes.size() / 2);
@@ -122,6 +106,39 @@ TEST_P(SoundPlayerAlsa, DeviceGetsWhatTheSourceReads) {
     // After the source: only the silence that pads the last block (and the device's own).
     EXPECT_TRUE(std::all_of(got.begin() + ptrdiff_t(lead + want.size()), got.end(),
                             [](int16_t x) { return x == 0; }));
+}
+
+class SoundPlayerAlsa : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SoundPlayerAlsa, DeviceGetsWhatTheSourceReads) {
+    if (std::getenv(kChildDir)) {
+        if (const char* file = std::getenv(kChildFile)) PlayInChild(file);
+        return;
+    }
+    char pattern[] = "/tmp/kelvora-play-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    WriteConfig(dir);
+    std::string file = GetParam();
+    if (file == "ramp") {
+        file = (dir / "ramp.wav").string();
+        WriteRampWave(file);
+    } else {
+        file = std::string(KELVORA_FIXTURES) + "/" + file;
+    }
+
+    // A device that takes frames at once has no delay to place the first frame by: a timed
+    // start must play it all the same.
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "started at an instant" : "started at once");
+        std::filesystem::remove(dir / "out.raw");
+        ChildEnvironment env = {{"ALSA_CONFIG_PATH", (dir / "asound.conf").string()},
+                                {kChildDir, dir.string()},
+                                {kChildFile, file}};
+        if (timed) env.push_back({kChildTimed, "1"});
+        ASSERT_EQ(RunTestInChild(env), 0);
+        ExpectSourceInFile(file, dir / "out.raw");
+    }
     std::filesystem::remove_all(dir);
 }
 
