@@ -89,6 +89,7 @@ bool OutStream::WriteThroughLocked(std::unique_lock<std::mutex>& lk, WaveHeader&
         if (took > 0) {
             Keep(data, took);
             held = device_->Held();
+            Gave(took, held);
         }
         lk.lock();
         if (took > 0) {
@@ -147,6 +148,7 @@ void OutStream::HoldDeviceLocked(std::unique_lock<std::mutex>& lk, bool keep) {
     }
     device_->Discard();
     histFill_ = 0; // the device starts afresh
+    DeviceStarted();
     lk.lock();
     if (keep) {
         pending_.erase(pending_.begin(),
@@ -206,7 +208,7 @@ bool OutStream::SendSilence(int64_t frames) {
         if (!device_->Start()) return false;
         running_ = true;
         sent_ = 0;
-        silenceFrom_ = SteadyClock::now();
+        DeviceStarted();
     }
     const int64_t cap = static_cast<int64_t>(zeros_.size() / fmt_.channels);
     while (frames > 0) {
@@ -215,6 +217,7 @@ bool OutStream::SendSilence(int64_t frames) {
         lost_ += st.lost;
         if (st.gone) return false;
         sent_ += st.frames;
+        Gave(st.frames, 0);
         if (!conv_.Active()) Keep(zeros_.data(), st.frames); // what a Pause may take back
         frames -= n;
         if (st.frames < n) break; // interrupted: a Reset or a Close is coming
@@ -244,11 +247,10 @@ OutStream::Round OutStream::SilenceRound() {
     int64_t delay = 0;
     if (!device_->Delay(&delay)) {
         // An under-run, say: a write of silence sets it going again. The device is taken to
-        // play with the clock from its start, so that silence never piles up ahead of the
+        // play with the clock, so that silence never piles up ahead of the
         // frames on one that keeps failing to tell.
-        const int64_t due = std::llround(MicrosSince(silenceFrom_, now) * rate / 1e6);
-        return SendSilence(keep - std::clamp<int64_t>(sent_ - due, 0, keep)) ? Round::Wait
-                                                                             : Round::Gone;
+        return SendSilence(keep - std::clamp<int64_t>(AheadOfClock(), 0, keep)) ? Round::Wait
+                                                                                : Round::Gone;
     }
     // When the device's first frame is heard, as this look tells it: never later than it is,
     // and just so at a look just before the device takes its next frames (a device that
@@ -276,7 +278,28 @@ bool OutStream::KeepSilence() {
     int64_t delay = 0;
     if (!running_ || !device_->TellsDelay() || conv_.Active()) return true;
     if (!device_->Delay(&delay)) delay = 0;
-    return SendSilence(std::max<int64_t>(0, int64_t(deviceRate_) * kSilenceKeepMs / 1000 - delay));
+    if (delay > 0) Gave(0, delay);
+    // A device that takes frames faster than the clock tells no delay between a play's
+    // buffers: silence then would land inside the play.
+    const int64_t held = std::max(delay, AheadOfClock());
+    return SendSilence(std::max<int64_t>(0, int64_t(deviceRate_) * kSilenceKeepMs / 1000 - held));
+}
+
+void OutStream::DeviceStarted() {
+    given_ = toldGiven_ = 0;
+    toldAt_ = SteadyClock::now();
+}
+
+void OutStream::Gave(int64_t frames, int64_t held) {
+    given_ += frames;
+    if (held <= 0) return;
+    toldGiven_ = given_ - held;
+    toldAt_ = SteadyClock::now();
+}
+
+int64_t OutStream::AheadOfClock() const {
+    const double played = MicrosSince(toldAt_, SteadyClock::now()) * deviceRate_ / 1e6;
+    return given_ - toldGiven_ - std::llround(played);
 }
 
 void OutStream::TakeBackLocked() {
@@ -434,6 +457,7 @@ bool OutStream::WriteDevice(const int16_t* frames, int count, int* written, int6
     if (!running_) {
         if (!device_->Start()) return false;
         running_ = true;
+        DeviceStarted();
     }
     const DeviceStatus st = device_->Write(frames, count);
     lost_ += st.lost;
@@ -441,6 +465,7 @@ bool OutStream::WriteDevice(const int16_t* frames, int count, int* written, int6
     Keep(frames, st.frames);
     *written = st.frames;
     *held = device_->Held();
+    Gave(st.frames, *held);
     return true;
 }
 

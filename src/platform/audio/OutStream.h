@@ -84,6 +84,11 @@ private:
     bool KeepSilence();
     // Device frames of silence; starts the device. False when it is gone.
     bool SendSilence(int64_t frames);
+    // The claimant's: the device (re)started, frames given it, what it told it holds; and
+    // what it holds unplayed as the clock tells it since then.
+    void DeviceStarted();
+    void Gave(int64_t frames, int64_t held);
+    int64_t AheadOfClock() const;
 
     std::unique_ptr<OutDevice> device_;
     const PcmFormat fmt_;
@@ -119,7 +124,11 @@ private:
     int64_t baseLocalMs_ = 0;
     std::chrono::steady_clock::time_point baseSteady_{}, startAt_{};
     int64_t sent_ = 0; // device frames given since the device started
-    std::chrono::steady_clock::time_point silenceFrom_{}; // when it started
+    // Device frames given since it started, and the last point it told what it held: from
+    // there it is taken to play with the clock. A device that takes frames faster (a file)
+    // tells no delay but is that far ahead.
+    int64_t given_ = 0, toldGiven_ = 0;
+    std::chrono::steady_clock::time_point toldAt_{};
     double heardUs_ = 0; // when the device's first frame is heard, from baseSteady_
     bool heardKnown_ = false;
     std::vector<int16_t> zeros_;
