@@ -7,6 +7,7 @@
 #include "../ChildProcess.h"
 #include "../JackMonitor.h"
 #include "../JackServer.h"
+#include "platform/audio/OutStream.h"
 #include "platform/dispatch/Dispatch.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,8 @@ protected:
         if (action != Action::Stop && !scrub) {
             ASSERT_TRUE(platform::PumpUntil([&] { return player.StateFlags() == 0; }, 10000));
         }
+        // The device plays out what it holds after the player closed it.
+        platform::audio::OutStream::AwaitPlayedOut(-1);
         platform::PumpWindowThread(300);
         const Heard h = Listen(monitor.Stop());
         ASSERT_FALSE(h.at.empty());

@@ -7,6 +7,7 @@
 #include "../JackServer.h"
 #include "WaveBuffers.h"
 #include "platform/audio/AlsaOut.h"
+#include "platform/audio/OutStream.h"
 #include "platform/audio/VirtualDevices.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
@@ -51,7 +52,18 @@ std::vector<int16_t> FillWithSample(WaveBuffers& b) {
     return all;
 }
 
+// Gaps the device fills with silence of its own may come anywhere: the stereo frames heard are
+// compared with the silent ones left out (no frame played is silent).
+std::vector<int16_t> SoundHeard(const std::vector<int16_t>& rec) {
+    std::vector<int16_t> sound;
+    for (size_t f = 0; f + 1 < rec.size(); f += 2)
+        if (rec[f] != 0 || rec[f + 1] != 0) sound.insert(sound.end(), {rec[f], rec[f + 1]});
+    return sound;
+}
+
+// What a file device was given; the streams closed before have played out into it.
 std::vector<char> ReadFile(const std::string& path) {
+    OutStream::AwaitPlayedOut(-1);
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -419,14 +431,7 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
     const int kBuffers = 3, kFrames = 4800;
     WaveBuffers b(kBuffers, kFrames, 2);
     const std::vector<int16_t> played = FillWithSample(b);
-    // Gaps the device fills with silence of its own may come anywhere: the frames heard are
-    // compared with the silent ones left out (no frame played is silent).
-    auto heard = [](const std::vector<int16_t>& rec) {
-        std::vector<int16_t> sound;
-        for (size_t f = 0; f + 1 < rec.size(); f += 2)
-            if (rec[f] != 0 || rec[f + 1] != 0) sound.insert(sound.end(), {rec[f], rec[f + 1]});
-        return sound;
-    };
+    const auto heard = SoundHeard;
     struct Case {
         const char* name;
         bool pause;
@@ -469,6 +474,45 @@ TEST_F(AudioPortAudioTest, NothingButThePlayedFramesReachAJackDeviceAfterAPlayOr
         EXPECT_EQ(sound.size(), played.size()) << "frames heard beside the silence";
         EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin(), sound.end()));
     }
+}
+#endif
+
+#ifdef KELVORA_TEST_JACK
+// The end of a play does not hold its caller (the window thread) while the device plays out
+// what it holds and its silent tail: Close returns at once, the device finishing on its own.
+// A play opened on the device right after comes once that tail has played: nothing cut, nothing
+// over it, the device not refused as busy.
+TEST_F(AudioPortAudioTest, ACloseLeavesThePlayOutToTheDeviceAndTheNextPlayComesAfterIt) {
+    if (!HasJack() || !monitor || !monitor->Up()) GTEST_SKIP() << "no JACK server";
+    ASSERT_EQ(monitor->Rate(), 48000);
+    const int d = FindOut("kelvora_rt_heard");
+    ASSERT_GE(d, 0);
+    const int kBuffers = 3, kFrames = 4800;
+    WaveBuffers first(kBuffers, kFrames, 2), second(kBuffers, kFrames, 2);
+    std::vector<int16_t> played = FillWithSample(first);
+    const std::vector<int16_t> again = FillWithSample(second);
+    played.insert(played.end(), again.begin(), again.end());
+    monitor->Start();
+    for (WaveBuffers* b : {&first, &second}) {
+        auto out = WaveOut::Open(d, {2, 48000});
+        ASSERT_TRUE(out);
+        for (int i = 0; i < kBuffers; ++i) {
+            ASSERT_EQ(out->Prepare((*b)[i]), Result::Ok);
+            ASSERT_EQ(out->Write((*b)[i]), Result::Ok);
+        }
+        ASSERT_TRUE(platform::PumpUntil([&] { return b->AllDone(); }));
+        const int64_t unheard = int64_t(kBuffers) * kFrames - out->FramesHeard();
+        const auto at = std::chrono::steady_clock::now();
+        out->Close();
+        const auto took = std::chrono::steady_clock::now() - at;
+        EXPECT_LT(took, std::chrono::milliseconds(30))
+            << "with " << unheard << " frames still to be heard";
+        out.reset();
+    }
+    platform::PumpWindowThread(1000); // played out and parked
+    const std::vector<int16_t> sound = SoundHeard(monitor->Stop());
+    EXPECT_EQ(sound.size(), played.size()) << "frames heard beside the silence";
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin(), sound.end()));
 }
 #endif
 

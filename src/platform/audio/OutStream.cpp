@@ -26,7 +26,56 @@ double MicrosSince(SteadyClock::time_point base, SteadyClock::time_point t) {
     return std::chrono::duration<double, std::micro>(t - base).count();
 }
 
+// The streams that play out after their Close, by device. Never destroyed: a play-out may
+// run until the process ends; at its end each is given a while to finish.
+class PlayOuts {
+public:
+    // A stalled device gives up within kStopStall; beyond that its release is quick.
+    static constexpr auto kBound = kStopStall + std::chrono::seconds(1);
+
+    static PlayOuts& Get() {
+        static PlayOuts* outs = [] {
+            auto* p = new PlayOuts;
+            std::atexit([] { Get().Await(-1); });
+            return p;
+        }();
+        return *outs;
+    }
+
+    void Begin(int device) {
+        std::lock_guard<std::mutex> hold(lock_);
+        devices_.push_back(device);
+    }
+    void End(int device) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            devices_.erase(std::find(devices_.begin(), devices_.end(), device));
+        }
+        ended_.notify_all();
+    }
+    bool Await(int device) {
+        std::unique_lock<std::mutex> lk(lock_);
+        auto free = [&] {
+            return device < 0
+                       ? devices_.empty()
+                       : std::find(devices_.begin(), devices_.end(), device) == devices_.end();
+        };
+        if (free()) return false;
+        ended_.wait_for(lk, kBound, free);
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    std::vector<int> devices_;
+};
+
 } // namespace
+
+bool OutStream::AwaitPlayedOut(int device) {
+    return PlayOuts::Get().Await(device);
+}
 
 OutStream::OutStream(std::unique_ptr<OutDevice> device, PcmFormat fmt, int deviceRate, Drive drive,
                      int chunkFrames)
@@ -345,6 +394,42 @@ void OutStream::Close() {
     // A write that waits for room need not finish: everything is being handed back.
     if (drive_ == Drive::Thread) device_->Interrupt();
     if (thread_.joinable()) thread_.join();
+    if (playOutAfterClose_ && drive_ == Drive::Thread && !gone_ &&
+        (running_ || !pending_.empty())) {
+        // A writer handing a buffer straight over finishes with the device first.
+        std::unique_lock<std::mutex> lk(lock_);
+        ClaimDeviceLocked(lk);
+        const int ch = fmt_.channels;
+        std::vector<int16_t> rest(pending_.begin() + static_cast<ptrdiff_t>(pendingAt_) * ch,
+                                  pending_.end());
+        pending_.clear();
+        pendingAt_ = 0;
+        std::unique_ptr<OutDevice> device = std::move(device_);
+        bool running = running_;
+        running_ = false;
+        ReleaseDeviceLocked();
+        lk.unlock();
+        const int key = playOutDevice_;
+        PlayOuts::Get().Begin(key);
+        // Nothing of the stream's is touched from here on: it may be gone meanwhile.
+        std::thread([device = std::move(device), rest = std::move(rest), running, ch,
+                     key]() mutable {
+            prctl(PR_SET_NAME, "kv-out-end");
+            bool ok = true;
+            for (size_t at = 0; ok && at < rest.size();) {
+                if (!running) ok = running = device->Start();
+                if (!ok) break;
+                const int n = static_cast<int>((rest.size() - at) / ch);
+                const DeviceStatus st = device->Write(rest.data() + at, n);
+                ok = !st.gone;
+                at += static_cast<size_t>(st.frames) * ch;
+            }
+            if (ok && running) device->Stop();
+            device.reset(); // parked or closed before the next open looks
+            PlayOuts::Get().End(key);
+        }).detach();
+        return;
+    }
     // What a Pause held back was the device's: it plays out with the rest.
     // A first write may only clear the Interrupt above.
     while (!pending_.empty() && !gone_)
@@ -596,8 +681,9 @@ void OutStream::Run() {
             CommitLocked();
     }
     ClaimDeviceLocked(lk);
+    const bool stop = !(playOutAfterClose_ && closed_);
     lk.unlock();
-    if (running_) {
+    if (running_ && stop) { // else Close leaves the play-out to a thread of its own
         if (!gone_) device_->Stop();
         running_ = false;
     }

@@ -43,6 +43,17 @@ public:
 
     // Stepped drive: play up to n more buffer passes now; returns how many.
     int Step(int n);
+    // A Close from then on hands the buffers back at once and leaves the device to play out
+    // (its silent tail, its stop and its release) on a thread of its own, so that the caller
+    // is not held for the device's buffer. device: whom AwaitPlayedOut waits for.
+    void PlayOutAfterClose(int device) {
+        playOutDevice_ = device;
+        playOutAfterClose_ = true;
+    }
+    // Waits, up to a bound, until no stream of the device plays out after its Close (an
+    // exclusive device opens once, and the next sound must come after the last one's tail);
+    // device < 0: of any device. True when there was one to wait for.
+    static bool AwaitPlayedOut(int device);
     void MarkGone();
 
 private:
@@ -144,6 +155,8 @@ private:
     int64_t heardAt_ = 0, heardCap_ = 0; // on played_'s count
     bool heardMoving_ = false;           // the device plays on from heardAt_ with the clock
     std::chrono::steady_clock::time_point heardWhen_{};
+    bool playOutAfterClose_ = false;
+    int playOutDevice_ = -1;
     std::thread thread_;
 };
 

@@ -544,35 +544,14 @@ public:
     std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
                                      Result* why) override {
         const PaDeviceIndex index = Index(device, false);
-        if (DirectAlsa(index)) {
-            bool tried = false;
-            if (auto out = OpenAlsaOut(index, fmt, flags, why, &tried)) return out;
-            if (tried) return nullptr;
-            // A device ALSA would not open our way may still open through PortAudio, which
-            // converts to sample formats a card takes; its answer is the one given.
-        }
-        PaStreamParameters p;
-        int rate = 0;
-        PaStream* s = nullptr;
-        const OutParking::Key key{index, fmt.channels, fmt.rate, false};
-        bool refused = false;
-        if (key.device != paNoDevice)
-            s = static_cast<PaStream*>(
-                OutParking::Get().Take(key, flags & kMapped, &rate, &refused));
-        if (refused) {
-            *why = Result::BadFormat;
-            return nullptr;
-        }
-        if (!s && !Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
-        // Writes of a third of the stream's buffer: one wake-up each (PaOut::Write), with two
-        // thirds still queued. PortAudio's latency leaves out about a period of the buffer.
-        int chunk = fmt.rate / 8;
-        if (const PaStreamInfo* info = Pa_GetStreamInfo(s); info && info->outputLatency > 0)
-            chunk = std::clamp(static_cast<int>(info->outputLatency * fmt.rate / 2.5),
-                               fmt.rate / 20, fmt.rate / 8);
-        return Stream(std::make_unique<PaOut>(s, rate, key), fmt, rate, why, chunk);
+        // A stream of the device closed just now may still be playing out its last frames:
+        // the device is free once it has (and parked, when it can be taken over).
+        OutStream::AwaitPlayedOut(index);
+        if (auto out = OpenOutNow(index, device, fmt, flags, why)) return out;
+        // The same card under another name may be the one still playing out.
+        if (OutStream::AwaitPlayedOut(-1)) return OpenOutNow(index, device, fmt, flags, why);
+        return nullptr;
     }
-
     std::unique_ptr<WaveIn> OpenIn(int device, PcmFormat fmt, NotifyWindow& window,
                                    WaveIn::DataHandler onData, WaveIn::GoneHandler onGone,
                                    unsigned flags, Result* why) override {
@@ -601,12 +580,44 @@ public:
     }
 
 private:
+    std::unique_ptr<WaveOut> OpenOutNow(PaDeviceIndex index, int device, PcmFormat fmt,
+                                        unsigned flags, Result* why) {
+        if (DirectAlsa(index)) {
+            bool tried = false;
+            if (auto out = OpenAlsaOut(index, fmt, flags, why, &tried)) return out;
+            if (tried) return nullptr;
+            // A device ALSA would not open our way may still open through PortAudio, which
+            // converts to sample formats a card takes; its answer is the one given.
+        }
+        PaStreamParameters p;
+        int rate = 0;
+        PaStream* s = nullptr;
+        const OutParking::Key key{index, fmt.channels, fmt.rate, false};
+        bool refused = false;
+        if (key.device != paNoDevice)
+            s = static_cast<PaStream*>(
+                OutParking::Get().Take(key, flags & kMapped, &rate, &refused));
+        if (refused) {
+            *why = Result::BadFormat;
+            return nullptr;
+        }
+        if (!s && !Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
+        // Writes of a third of the stream's buffer: one wake-up each (PaOut::Write), with two
+        // thirds still queued. PortAudio's latency leaves out about a period of the buffer.
+        int chunk = fmt.rate / 8;
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(s); info && info->outputLatency > 0)
+            chunk = std::clamp(static_cast<int>(info->outputLatency * fmt.rate / 2.5),
+                               fmt.rate / 20, fmt.rate / 8);
+        return Stream(index, std::make_unique<PaOut>(s, rate, key), fmt, rate, why, chunk);
+    }
+
     // Writes of an eighth of a second unless told, well inside the deep device buffer: each
     // write costs a pass through the host and a wake-up, so fewer and larger ones are cheaper.
-    static std::unique_ptr<WaveOut> Stream(std::unique_ptr<OutDevice> device, PcmFormat fmt,
-                                           int rate, Result* why, int chunk = 0) {
+    static std::unique_ptr<WaveOut> Stream(PaDeviceIndex index, std::unique_ptr<OutDevice> device,
+                                           PcmFormat fmt, int rate, Result* why, int chunk = 0) {
         auto stream = std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread,
                                                   chunk > 0 ? chunk : fmt.rate / 8);
+        stream->PlayOutAfterClose(index);
         if (!stream->Begin()) {
             *why = Result::NoMemory;
             return nullptr;
@@ -674,7 +685,7 @@ private:
             else
                 DeviceThread::Post([p] { CloseAlsaPcm(p); });
         };
-        return Stream(MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why);
+        return Stream(i, MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why);
     }
 
     // As OpenAlsaOut, for capture; *rate: the device's.
