@@ -75,10 +75,10 @@ public:
         silent_ = false;
     }
 
+    // Sound only: a silent run after a Discard holds nothing to hear.
     int64_t Held() override {
-        snd_pcm_sframes_t delay = 0;
-        if (silent_ || !written_ || snd_pcm_delay(pcm_, &delay) < 0) return 0;
-        return std::max<snd_pcm_sframes_t>(0, delay);
+        int64_t delay = 0;
+        return !silent_ && written_ && Delay(&delay) ? delay : 0;
     }
 
     // A drop stops the device at once, but the jack plugin then puts the last buffer it gave
