@@ -45,8 +45,13 @@ public:
     void Start() {
         recording_.store(false);
         at_.store(0);
+        firstUs_.store(-1);
         recording_.store(true);
     }
+    // JACK's clock (us, as jack_get_time) now, and at the first frame recorded since Start
+    // (-1: none yet).
+    int64_t JackNowUs() const { return client_ ? int64_t(jack_get_time()) : -1; }
+    int64_t FirstFrameUs() const { return firstUs_.load(); }
     // Frames recorded since Start, so far: where the ports are now, to within a cycle.
     int64_t Frames() const { return at_.load(); }
     // What was recorded since Start, interleaved, as 16-bit samples.
@@ -61,6 +66,13 @@ private:
         auto* self = static_cast<JackMonitor*>(arg);
         if (!self->recording_.load()) return 0;
         const int64_t at = self->at_.load();
+        if (at == 0) {
+            jack_nframes_t frames = 0;
+            jack_time_t now = 0, next = 0;
+            float periodUs = 0;
+            if (jack_get_cycle_times(self->client_, &frames, &now, &next, &periodUs) == 0)
+                self->firstUs_.store(int64_t(now));
+        }
         const int64_t take = std::min<int64_t>(n, self->maxFrames_ - at);
         for (int c = 0; c < self->channels_; ++c) {
             const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ports_[c], n));
@@ -79,5 +91,6 @@ private:
     jack_client_t* client_ = nullptr;
     std::atomic<bool> recording_{false};
     std::atomic<int64_t> at_{0};
+    std::atomic<int64_t> firstUs_{-1};
 };
 #endif

@@ -215,12 +215,13 @@ bool LSoundPlayer::TimedStartHolds() const {
     return timedAt != noInstant && waveOut && waveOut->TimedStart() != audio::WaveOut::Timed::Void;
 }
 
-bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate) {
+bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate, int* startLeadMs) {
     if (StateFlags() != 0) return false;
     const audio::PcmFormat fmt{channels, sampleRate};
     // The same opens as Play's, so that Play finds what they leave.
     std::unique_ptr<audio::WaveOut> out = audio::WaveOut::Open(device, fmt);
     if (!out) out = audio::WaveOut::Open(device, fmt, audio::kMapped);
+    if (out && startLeadMs) *startLeadMs = out->StartLeadMs();
     return out != nullptr;
 }
 

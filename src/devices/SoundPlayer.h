@@ -111,8 +111,10 @@ public:
     // Ahead of a play of this format that is about to come: opens the device and closes it
     // again unplayed. The output layer keeps a device closed so open for a few seconds, stopped
     // and silent, and the play's open takes it at once instead of paying for the device's own
-    // open. False when the player is open or the device will not open for the format.
-    bool ReadyDevice(int channels, int32_t sampleRate);
+    // open. False when the player is open or the device will not open for the format. With
+    // startLeadMs: how long before its instant a PlayAt of the format should come on that
+    // device (WaveOut::StartLeadMs).
+    bool ReadyDevice(int channels, int32_t sampleRate, int* startLeadMs = nullptr);
     void Pause();
     void Resume();
     void SetPosition(int64_t frame);

@@ -592,7 +592,7 @@ bool Engine::SchedulerTick() {
     // of the next second should not wait for it.
     if (processed && ReadyPlayDevices(schedule_.lastSecond + 1)) {
         const int64_t lead =
-            (schedule_.lastSecond + 1) * 1000 - kTimedLeadMs - platform::LocalNowMs();
+            (schedule_.lastSecond + 1) * 1000 - timedLeadMs_ - platform::LocalNowMs();
         window_->SetTimer(kTimedStartTimer, int(std::clamp<int64_t>(lead, 0, 1000)),
                           [this] { TimedStartTick(); });
     }
@@ -614,13 +614,20 @@ bool Engine::ReadyPlayDevices(LDateTime second) {
         if (c >= 0) entry[c] = i;
         any = any || c >= 0;
     }
+    int lead = kTimedLeadMs;
     for (int c = 0; c < kChannelCount; ++c) {
-        // A channel that plays keeps its device until the next play stops it.
-        if (entry[c] < 0 || players_[c].StateFlags() != 0) continue;
-        LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile((*table_)[entry[c]].name));
+        if (entry[c] < 0) continue;
+        // A channel that plays keeps its device until the next play stops it; its device's
+        // last answer stands.
+        LSoundSource source =
+            players_[c].StateFlags() != 0
+                ? nullptr
+                : LSRCOpenWaveFile(collection_.WaveFile((*table_)[entry[c]].name));
         if (source && !source->failed())
-            players_[c].ReadyDevice(source->channels, source->sampleRate);
+            players_[c].ReadyDevice(source->channels, source->sampleRate, &startLeadMs_[c]);
+        lead = std::max(lead, startLeadMs_[c]);
     }
+    timedLeadMs_ = std::min(lead, kTimedMostLeadMs);
     return any;
 }
 
@@ -628,8 +635,8 @@ void Engine::TimedStartTick() {
     window_->KillTimer(kTimedStartTimer);
     const LDateTime second = schedule_.lastSecond + 1;
     const int64_t left = second * 1000 - platform::LocalNowMs();
-    if (left > kTimedLeadMs) { // early: a timer's slack, or a clock that stands still
-        window_->SetTimer(kTimedStartTimer, int(std::min<int64_t>(left - kTimedLeadMs, 1000)),
+    if (left > timedLeadMs_) { // early: a timer's slack, or a clock that stands still
+        window_->SetTimer(kTimedStartTimer, int(std::min<int64_t>(left - timedLeadMs_, 1000)),
                           [this] { TimedStartTick(); });
         return;
     }

@@ -51,10 +51,12 @@ public:
     static constexpr int kBannerTimer = 1;
     static constexpr int kSchedulerTimer = 2;
     static constexpr int kTimedStartTimer = 3;
-    // Plays due in the next second start this long before it, their first frames placed at
-    // the second itself; one that cannot be started at least kTimedLeastMs ahead is left to
-    // the step of its second.
+    // Plays due in the next second start ahead of it, their first frames placed at the second
+    // itself: as long ahead as the slowest of their devices asks (WaveOut::StartLeadMs),
+    // within kTimedLeadMs ... kTimedMostLeadMs. One that cannot be started at least
+    // kTimedLeastMs ahead is left to the step of its second.
     static constexpr int kTimedLeadMs = 60;
+    static constexpr int kTimedMostLeadMs = 400;
     static constexpr int kTimedLeastMs = 20;
 
     explicit Engine(const Settings& settings);
@@ -105,7 +107,9 @@ public:
     // LSoundPlayer::ReadyDevice); the step of the second before calls it. False when no play
     // falls due then.
     bool ReadyPlayDevices(LDateTime second);
-    // kTimedLeadMs before the next second: starts the plays due then that nothing else of the
+    // How long before the next second TimedStartTick comes (ms), as ReadyPlayDevices chose.
+    int TimedLeadMs() const { return timedLeadMs_; }
+    // TimedLeadMs() before the next second: starts the plays due then that nothing else of the
     // second touches, on idle channels, at the second itself (LSoundPlayer::PlayAt). The step
     // of the second takes them as its own starts, as if it had started them then; whatever
     // comes between (a start or stop on the channel, a rebuild that drops the item, the clock
@@ -151,6 +155,10 @@ private:
         bool ended = false;   // it played through before the step came to it
     };
     TimedPlay timed_[kChannelCount];
+    // What each channel's device asked for when it was last readied, and the lead of the next
+    // TimedStartTick.
+    int startLeadMs_[kChannelCount] = {kTimedLeadMs, kTimedLeadMs, kTimedLeadMs, kTimedLeadMs};
+    int timedLeadMs_ = kTimedLeadMs;
     std::vector<std::pair<int, DueItem>> aloneScratch_;
     bool stepping_ = false;
     LDateTime acting_ = 0; // the second the step acts on

@@ -648,3 +648,59 @@ TEST_F(EngineScheduleTest, APlayStartedAheadOfItsSecondIsHeardFromTheSecondOn) {
     EXPECT_EQ(calledOff.size(), size_t(kAheadMs * 44100 / 1000));
     EXPECT_TRUE(std::all_of(calledOff.begin(), calledOff.end(), [](int16_t v) { return v == 0; }));
 }
+
+// The start ahead of a second comes as long before it as the play's device asks: a device
+// that takes a long period at a time (ALSA's jack plugin at a long JACK period) needs silence
+// ahead beyond that period and a period more to tell where it stands, one that takes a few
+// frames at a time the least lead. Of two plays in the second the slower device sets it; a
+// device that asks for more than the bound gets the bound. A tick before the lead starts
+// nothing; one at the lead starts the play at the second.
+TEST_F(EngineScheduleTest, APlayStartsAheadOfItsSecondAsLongAsItsDeviceAsks) {
+    constexpr int kFrames = 8820;
+    WriteWave(folder.wave("Song"), kFrames);
+    WriteWave(folder.wave("Other"), kFrames);
+    struct Case {
+        int period0, period1; // frames the devices of channels 0 and 1 take at once (44.1 kHz)
+        int leastMs, mostMs;  // the lead chosen
+    };
+    const Case cases[] = {
+        {0, -1, Engine::kTimedLeadMs, Engine::kTimedLeadMs + 2}, // a frame at a time
+        {1024, -1, 60 + 2 * 1024 * 1000 / 44100, 60 + 2 * 1024 * 1000 / 44100 + 3},
+        {2048, -1, 60 + 2 * 2048 * 1000 / 44100, 60 + 2 * 2048 * 1000 / 44100 + 3},
+        {256, 2048, 60 + 2 * 2048 * 1000 / 44100, 60 + 2 * 2048 * 1000 / 44100 + 3},
+        {44100, -1, Engine::kTimedMostLeadMs, Engine::kTimedMostLeadMs}, // a second: bounded
+    };
+    int second = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("periods " + std::to_string(c.period0) + " " + std::to_string(c.period1));
+        devices->SetOutputPeriod(0, c.period0);
+        devices->SetOutputPeriod(1, std::max(0, c.period1));
+        const std::string at = "date=18/12/26-10:00:" + std::to_string(second) + "\n";
+        NewFile("Song", "[sch0]\ntype=1\nchan=0\n" + at);
+        NewFile("Other", c.period1 < 0 ? "[sch0]\ntype=-1\n" : "[sch0]\ntype=1\nchan=1\n" + at);
+        engine->RefreshFiles("", 0);
+        RunTo(Clock(10, 0, second - 1));
+        const int lead = engine->TimedLeadMs();
+        EXPECT_GE(lead, c.leastMs);
+        EXPECT_LE(lead, c.mostMs);
+
+        platform::AdvanceVirtualClockMs(1000 - lead - 5);
+        engine->TimedStartTick();
+        EXPECT_EQ(engine->player(0).StateFlags(), 0) << "started before its lead";
+        platform::AdvanceVirtualClockMs(5);
+        engine->TimedStartTick();
+        EXPECT_NE(engine->player(0).StateFlags(), 0) << "not started at its lead";
+        EXPECT_EQ(engine->player(0).TimedStartAt(), Clock(10, 0, second) * 1000);
+        if (c.period1 >= 0) EXPECT_NE(engine->player(1).StateFlags(), 0);
+
+        platform::AdvanceVirtualClockMs(lead + 1);
+        engine->SchedulerTick();
+        ASSERT_EQ(engine->player(0).name, "Song");
+        for (int ch : {0, 1})
+            ASSERT_TRUE(platform::PumpUntil([&] {
+                devices->StepOutput(ch, 1);
+                return engine->player(ch).name.empty();
+            }));
+        second += 3;
+    }
+}

@@ -642,6 +642,56 @@ TEST_F(AudioPortAudioTest, AStartAtAnInstantIsHeardOnceInOrderAndACallOffLeavesS
 #endif
 
 #ifdef KELVORA_TEST_JACK
+// A start at an instant asked for as long ahead as the device says it needs is heard at the
+// instant, on either output path: never before it, and not a JACK cycle's phase after it (a
+// stream started when the instant comes is heard at the next cycle, 0 to 21 ms later at
+// 1024 frames, walking with the phase). Measured at the ports, in JACK's clock.
+TEST_F(AudioPortAudioTest, AStartAtAnInstantIsHeardAtTheInstantNeverBefore) {
+    if (!HasJack() || !monitor || !monitor->Up()) GTEST_SKIP() << "no JACK server";
+    const int d = FindOut("kelvora_rt_heard");
+    ASSERT_GE(d, 0);
+    const int kBuffers = 2, kFrames = 4800;
+    WaveBuffers b(kBuffers, kFrames, 2);
+    FillWithSample(b);
+    std::vector<double> late; // ms after the instant
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        monitor->Start();
+        auto out = WaveOut::Open(d, {2, 48000});
+        ASSERT_TRUE(out);
+        const int lead = out->StartLeadMs();
+        EXPECT_GE(lead, 60 + 2 * 1024 * 1000 / 48000) << "less than the JACK period asks";
+        EXPECT_LE(lead, 400);
+        const int64_t at = platform::LocalNowMs() + lead;
+        const int64_t atJackUs = monitor->JackNowUs() + (at - platform::LocalNowMs()) * 1000;
+        ASSERT_EQ(out->StartAt(at), Result::Ok);
+        for (int i = 0; i < kBuffers; ++i) {
+            ASSERT_EQ(out->Prepare(b[i]), Result::Ok);
+            ASSERT_EQ(out->Write(b[i]), Result::Ok);
+        }
+        ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }));
+        ASSERT_TRUE(
+            platform::PumpUntil([&] { return out->FramesHeard() >= int64_t(kBuffers) * kFrames; }));
+        platform::PumpWindowThread(30);
+        out->Close();
+        const std::vector<int16_t> rec = monitor->Stop();
+        size_t first = 0;
+        while (first + 1 < rec.size() && rec[first] == 0 && rec[first + 1] == 0)
+            first += 2;
+        ASSERT_LT(first + 1, rec.size()) << "nothing heard";
+        ASSERT_GE(monitor->FirstFrameUs(), 0);
+        const double onsetUs = double(monitor->FirstFrameUs()) + double(first / 2) * 1e6 / 48000;
+        late.push_back((onsetUs - double(atJackUs)) / 1000.0);
+        EXPECT_GE(late.back(), -1.0) << "heard before its instant";
+        platform::PumpWindowThread(200);
+    }
+    std::sort(late.begin(), late.end());
+    EXPECT_LE(late[late.size() / 2], 8.0)
+        << "median; the earliest " << late.front() << " ms, the latest " << late.back() << " ms";
+}
+#endif
+
+#ifdef KELVORA_TEST_JACK
 // A play's device is opened a second ahead and closed unplayed, for the play to take it from
 // the parking. Left unused, it carries nothing but silence and goes after its linger.
 TEST_F(AudioPortAudioTest, AnOutputOpenedAheadAndLeftUnusedIsSilentAndClosesAfterItsLinger) {

@@ -39,10 +39,38 @@ using Clock = std::chrono::steady_clock;
 // what a Pause or the end of a play waits out.
 constexpr unsigned kBufferMicros = 300000;
 
+// The least period the PCM allows in its current format: what it may take at once from its
+// buffer. ALSA's jack plugin allows only multiples of JACK's period, which it takes at each
+// cycle; a card allows a few frames. 0 when it cannot be told.
+int64_t LeastPeriod(snd_pcm_t* pcm) {
+    snd_pcm_hw_params_t* now = nullptr;
+    snd_pcm_hw_params_alloca(&now);
+    snd_pcm_hw_params_t* any = nullptr;
+    snd_pcm_hw_params_alloca(&any);
+    unsigned rate = 0, channels = 0;
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    snd_pcm_uframes_t least = 0;
+    int dir = 0;
+    if (snd_pcm_hw_params_current(pcm, now) < 0 ||
+        snd_pcm_hw_params_get_rate(now, &rate, nullptr) < 0 ||
+        snd_pcm_hw_params_get_channels(now, &channels) < 0 ||
+        snd_pcm_hw_params_get_format(now, &format) < 0 ||
+        snd_pcm_hw_params_get_access(now, &access) < 0 || snd_pcm_hw_params_any(pcm, any) < 0 ||
+        snd_pcm_hw_params_set_access(pcm, any, access) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, any, format) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, any, channels) < 0 ||
+        snd_pcm_hw_params_set_rate(pcm, any, rate, 0) < 0 ||
+        snd_pcm_hw_params_get_period_size_min(any, &least, &dir) < 0)
+        return 0;
+    return static_cast<int64_t>(least);
+}
+
 class AlsaOut : public OutDevice {
 public:
     AlsaOut(snd_pcm_t* pcm, int channels, int rate, AlsaRelease release)
-        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)), poll_(pcm) {}
+        : pcm_(pcm), channels_(channels), rate_(rate), release_(std::move(release)), poll_(pcm),
+          granule_(LeastPeriod(pcm)) {}
     ~AlsaOut() override {
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
         const bool reusable =
@@ -111,6 +139,7 @@ public:
         return WriteFrames(zeros, count);
     }
     bool TellsDelay() const override { return true; }
+    int64_t Granule() const override { return granule_; }
     bool Delay(int64_t* frames) override {
         const snd_pcm_state_t s = snd_pcm_state(pcm_);
         snd_pcm_sframes_t d = 0;
@@ -294,7 +323,8 @@ private:
     bool silent_ = false;  // what it holds is the silent run of a Discard
     bool broken_ = false;
     DeviceWait wait_;
-    AlsaWait poll_; // rung by Interrupt
+    AlsaWait poll_;         // rung by Interrupt
+    const int64_t granule_; // LeastPeriod
 };
 
 } // namespace

@@ -119,6 +119,11 @@ public:
     }
     enum class Timed { None, Waiting, HandedOver, Void };
     virtual Timed TimedStart() const { return Timed::None; }
+    // How long before its instant a StartAt should come for the first frame to be heard at
+    // the instant (ms): the silence the device needs ahead and the time it takes to tell where
+    // it stands. A start that comes later is heard late, never early. 0 when it cannot start
+    // at an instant.
+    virtual int StartLeadMs() const { return 0; }
 
     virtual PcmFormat Format() const = 0;     // as opened
     virtual int DeviceRate() const = 0;       // the device's own rate (differs when mapped)

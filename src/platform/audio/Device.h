@@ -100,6 +100,11 @@ public:
     virtual DeviceStatus WriteSilence(const int16_t* zeros, int count) {
         return Write(zeros, count);
     }
+    // Frames of the device it may take at once from what it holds, as it tells it (ALSA's
+    // jack plugin: a JACK period; PortAudio's stream: its period, which it must hold before it
+    // runs at all); 0 when it takes them a few at a time. A start at an instant keeps that
+    // much more silence ahead, and has to begin that much earlier.
+    virtual int64_t Granule() const { return 0; }
 };
 
 class InDevice {

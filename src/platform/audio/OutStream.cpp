@@ -15,10 +15,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Silence kept ahead of a device waiting for an instant: enough for a device that takes a
-// period at a time (ALSA's jack plugin: one JACK period, 21 ms at 1024 frames and 48 kHz) not
-// to run dry, and little, since the buffers' frames go in behind it.
+// Silence kept ahead of a device waiting for an instant, beyond what it takes at once
+// (OutDevice::Granule; ALSA's jack plugin: one JACK period, 21 ms at 1024 frames and 48 kHz):
+// enough for it not to run dry between two looks, and little, since the buffers' frames go
+// in behind it.
 constexpr int kSilenceKeepMs = 30;
+// What a start at an instant needs besides the silence ahead: the device's first take, after
+// which it tells where it stands, and the time for its first look and its start.
+constexpr int kStartSettleMs = 30;
 // The station's clock and the steady one may part by this much before the clock counts as set.
 constexpr int64_t kClockSlipMs = 5;
 
@@ -252,6 +256,18 @@ Result OutStream::StartAt(int64_t localMs) {
     return Result::Ok;
 }
 
+int64_t OutStream::KeepFrames() const {
+    return int64_t(deviceRate_) * kSilenceKeepMs / 1000 + std::max<int64_t>(0, device_->Granule());
+}
+
+int OutStream::StartLeadMs() const {
+    // A device that cannot tell its delay gets the buffers at the instant itself: the start
+    // needs only to come before it.
+    if (!device_->TellsDelay() || conv_.Active()) return kSilenceKeepMs + kStartSettleMs;
+    const int64_t granule = std::max<int64_t>(0, device_->Granule());
+    return int((KeepFrames() + granule) * 1000 / deviceRate_ + 1) + kStartSettleMs;
+}
+
 bool OutStream::SendSilence(int64_t frames) {
     if (frames > 0 && !running_) {
         if (!device_->Start()) return false;
@@ -285,7 +301,7 @@ OutStream::Round OutStream::SilenceRound() {
     // delay is stuck or never to be had starts no later than asked.
     if (now >= startAt_ || !device_->TellsDelay() || conv_.Active())
         return now >= startAt_ ? Round::HandOver : Round::Wait;
-    const int64_t keep = int64_t(rate) * kSilenceKeepMs / 1000;
+    const int64_t keep = KeepFrames();
     const double targetUs = MicrosSince(baseSteady_, startAt_);
     if (!running_) {
         const int64_t ahead =
@@ -331,7 +347,7 @@ bool OutStream::KeepSilence() {
     // A device that takes frames faster than the clock tells no delay between a play's
     // buffers: silence then would land inside the play.
     const int64_t held = std::max(delay, AheadOfClock());
-    return SendSilence(std::max<int64_t>(0, int64_t(deviceRate_) * kSilenceKeepMs / 1000 - held));
+    return SendSilence(std::max<int64_t>(0, KeepFrames() - held));
 }
 
 void OutStream::DeviceStarted() {

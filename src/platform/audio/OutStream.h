@@ -34,6 +34,7 @@ public:
     void Close() override;
     Result StartAt(int64_t localMs) override;
     Timed TimedStart() const override { return timedState_.load(); }
+    int StartLeadMs() const override;
     PcmFormat Format() const override { return fmt_; }
     int DeviceRate() const override { return deviceRate_; }
     int64_t FramesPlayed() const override { return played_.load(); }
@@ -91,6 +92,9 @@ private:
     enum class Round { Wait, HandOver, Void, Gone };
     Round SilenceRound();
     Round VoidRound();
+    // Device frames of silence kept ahead of a device waiting for an instant: a margin over
+    // what it may take at once.
+    int64_t KeepFrames() const;
     // Tops the device up to the silence kept ahead; false when it is gone.
     bool KeepSilence();
     // Device frames of silence; starts the device. False when it is gone.

@@ -180,7 +180,46 @@ template <class Handle> struct Opened {
     Result why = Result::Failed;
 };
 
+// The whole buffer of each open PortAudio output stream, as its write-available count tells
+// it before the stream first runs: once it has run, a stopped stream's count is what it held
+// at its stop. A start at an instant reckons the stream's delay from it.
+class PaBuffers {
+public:
+    static void Note(PaStream* s, signed long frames) {
+        std::lock_guard<std::mutex> hold(Lock());
+        auto& all = All();
+        auto it = std::find_if(all.begin(), all.end(), [s](auto& e) { return e.first == s; });
+        if (it != all.end())
+            it->second = frames;
+        else
+            all.emplace_back(s, frames);
+    }
+    static signed long Of(PaStream* s) {
+        std::lock_guard<std::mutex> hold(Lock());
+        for (const auto& [stream, frames] : All())
+            if (stream == s) return frames;
+        return 0;
+    }
+    static void Forget(PaStream* s) {
+        std::lock_guard<std::mutex> hold(Lock());
+        auto& all = All();
+        all.erase(std::remove_if(all.begin(), all.end(), [s](auto& e) { return e.first == s; }),
+                  all.end());
+    }
+
+private:
+    static std::mutex& Lock() {
+        static auto* lock = new std::mutex;
+        return *lock;
+    }
+    static std::vector<std::pair<PaStream*, signed long>>& All() {
+        static auto* all = new std::vector<std::pair<PaStream*, signed long>>;
+        return *all;
+    }
+};
+
 void ClosePaStream(void* s) {
+    PaBuffers::Forget(static_cast<PaStream*>(s));
     Pa_CloseStream(static_cast<PaStream*>(s));
 }
 
@@ -191,14 +230,21 @@ void CloseAlsa(void* pcm) {
 class PaOut : public OutDevice {
 public:
     PaOut(PaStream* s, int rate, OutParking::Key key)
-        : s_(s), rate_(rate), channels_(key.channels), key_(key) {}
+        : s_(s), rate_(rate), channels_(key.channels), key_(key), buffer_(PaBuffers::Of(s)) {
+        // PortAudio's latency leaves out a period of the buffer (ALSA's host), and the stream
+        // runs only once it holds that period.
+        const PaStreamInfo* info = Pa_GetStreamInfo(s);
+        const signed long latency =
+            info && info->outputLatency > 0 ? std::lround(info->outputLatency * rate) : 0;
+        if (latency > 0 && latency < buffer_) granule_ = buffer_ - latency;
+    }
     ~PaOut() override {
         // Only a stream that is sound and stopped (all it was given played out) is kept.
         if (!broken_ && Pa_IsStreamStopped(s_) == 1) {
             OutParking::Get().Park(key_, {s_, &ClosePaStream}, rate_);
             return;
         }
-        DeviceThread::Post([s = s_] { Pa_CloseStream(s); });
+        DeviceThread::Post([s = s_] { ClosePaStream(s); });
     }
     bool Start() override {
         PaError e = Pa_StartStream(s_);
@@ -206,6 +252,17 @@ public:
         t0_ = Pa_GetStreamTime(s_);
         moved_ = 0;
         first_ = true;
+        return true;
+    }
+    // What a frame written now waits: what the stream holds of its buffer. Its ALSA host takes
+    // frames from it a period of the sound server at a time, as the direct path's PCM does.
+    bool TellsDelay() const override { return granule_ > 0; }
+    int64_t Granule() const override { return granule_; }
+    bool Delay(int64_t* frames) override {
+        if (granule_ <= 0) return false;
+        const signed long avail = Pa_GetStreamWriteAvailable(s_);
+        if (avail < 0 || avail > buffer_) return false;
+        *frames = buffer_ - avail;
         return true;
     }
     // Plays out what was written and a silent tail, then stops the stream at once: PortAudio's
@@ -251,11 +308,40 @@ public:
     // Writes as the device makes room, so that a device that stops taking frames is noticed
     // (PortAudio's own blocking write would wait for ever) and Interrupt is heard.
     DeviceStatus Write(const int16_t* frames, int count) override {
-        DeviceStatus st;
         if (first_) {
             first_ = false;
             NoteFirstFrame();
         }
+        return WriteFrames(frames, count);
+    }
+    // The silence ahead of a start at an instant: not the play's first frames.
+    DeviceStatus WriteSilence(const int16_t* zeros, int count) override {
+        return WriteFrames(zeros, count);
+    }
+    void Interrupt() override { wait_.Interrupt(); }
+    // From the writer's thread, what the stream takes now: the stream's thread and the wake-up
+    // it costs are spared for each block a device that keeps up takes at once.
+    int TryWrite(const int16_t* frames, int count) override {
+        if (first_ || broken_) return -1; // the first frames go through Write, which notes them
+        if (silent_ && !EndSilence()) return -1;
+        const signed long avail = Pa_GetStreamWriteAvailable(s_);
+        if (avail < 0) return -1;
+        room_ = std::max(room_, avail);
+        const int n = static_cast<int>(std::min<signed long>(avail, std::max(0, count)));
+        if (n == 0) return 0;
+        const PaError e = Pa_WriteStream(s_, frames, n);
+        if (e == paOutputUnderflowed)
+            lostAside_ += Lost(); // told with the next Write
+        else if (e != paNoError)
+            return -1;
+        moved_ += n;
+        fed_ = true;
+        return n;
+    }
+
+private:
+    DeviceStatus WriteFrames(const int16_t* frames, int count) {
+        DeviceStatus st;
         if (silent_ && !EndSilence()) return Broken(st);
         st.lost = lostAside_;
         lostAside_ = 0;
@@ -292,28 +378,6 @@ public:
         st.frames = done;
         return st;
     }
-    void Interrupt() override { wait_.Interrupt(); }
-    // From the writer's thread, what the stream takes now: the stream's thread and the wake-up
-    // it costs are spared for each block a device that keeps up takes at once.
-    int TryWrite(const int16_t* frames, int count) override {
-        if (first_ || broken_) return -1; // the first frames go through Write, which notes them
-        if (silent_ && !EndSilence()) return -1;
-        const signed long avail = Pa_GetStreamWriteAvailable(s_);
-        if (avail < 0) return -1;
-        room_ = std::max(room_, avail);
-        const int n = static_cast<int>(std::min<signed long>(avail, std::max(0, count)));
-        if (n == 0) return 0;
-        const PaError e = Pa_WriteStream(s_, frames, n);
-        if (e == paOutputUnderflowed)
-            lostAside_ += Lost(); // told with the next Write
-        else if (e != paNoError)
-            return -1;
-        moved_ += n;
-        fed_ = true;
-        return n;
-    }
-
-private:
     // Adds the silent tail as the stream takes it and waits while it plays until only silence
     // is left of what it holds, or until its queue stopped shrinking for a while.
     void PlayOutWithSilence() {
@@ -378,10 +442,12 @@ private:
     double t0_ = 0;
     int64_t moved_ = 0;
     bool first_ = false;
-    bool fed_ = false;      // frames went in since the last stop
-    bool silent_ = false;   // what it holds is the silent run of a Discard
-    int64_t lostAside_ = 0; // lost before a TryWrite, not yet told
-    signed long room_ = 0;  // the most the stream ever took: its whole buffer
+    bool fed_ = false;         // frames went in since the last stop
+    bool silent_ = false;      // what it holds is the silent run of a Discard
+    int64_t lostAside_ = 0;    // lost before a TryWrite, not yet told
+    signed long room_ = 0;     // the most the stream ever took: its whole buffer
+    const signed long buffer_; // PaBuffers: 0 when not known
+    int64_t granule_ = 0;      // its period; 0 when not known (it then tells no delay)
     bool broken_ = false;
     DeviceWait wait_;
 };
@@ -601,7 +667,10 @@ private:
             *why = Result::BadFormat;
             return nullptr;
         }
-        if (!s && !Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
+        if (!s) {
+            if (!Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
+            PaBuffers::Note(s, std::max<signed long>(0, Pa_GetStreamWriteAvailable(s)));
+        }
         // Writes of a third of the stream's buffer: one wake-up each (PaOut::Write), with two
         // thirds still queued. PortAudio's latency leaves out about a period of the buffer.
         int chunk = fmt.rate / 8;

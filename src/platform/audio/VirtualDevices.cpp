@@ -111,7 +111,8 @@ public:
         std::vector<int16_t> played;
         int64_t playedFrames = 0;
         bool keep = true;
-        int delay = 0; // frames it holds unplayed
+        int delay = 0;  // frames it holds unplayed
+        int period = 0; // frames it says it takes at once
         PcmFormat last;
         int opens = 0;
         bool open = false, unplugged = false;
@@ -189,8 +190,8 @@ public:
 
     class OutDev : public OutDevice {
     public:
-        OutDev(std::shared_ptr<Registry> r, int d, Pace p, PcmFormat f, int delay)
-            : reg_(std::move(r)), index_(d), pace_(p), fmt_(f), delay_(delay) {}
+        OutDev(std::shared_ptr<Registry> r, int d, Pace p, PcmFormat f, int delay, int period)
+            : reg_(std::move(r)), index_(d), pace_(p), fmt_(f), delay_(delay), period_(period) {}
         ~OutDev() override {
             std::lock_guard<std::mutex> hold(reg_->lock);
             reg_->outs[index_].open = false;
@@ -215,6 +216,7 @@ public:
         }
         void Interrupt() override { wait_.Interrupt(); }
         bool TellsDelay() const override { return true; }
+        int64_t Granule() const override { return period_; }
         bool Delay(int64_t* frames) override {
             int64_t ahead = 0;
             if (pace_ == Pace::RealTime) {
@@ -280,6 +282,7 @@ public:
         Pace pace_;
         PcmFormat fmt_;
         int delay_;
+        int period_;
         int64_t written_ = 0; // since it last threw away what it held
         Clock::time_point start_;
         int64_t paced_ = 0;
@@ -339,7 +342,7 @@ public:
 
     std::unique_ptr<WaveOut> OpenOut(int device, PcmFormat fmt, unsigned flags,
                                      Result* why) override {
-        int d, rate, delay;
+        int d, rate, delay, period;
         Pace pace;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -347,11 +350,12 @@ public:
             if (d < 0) return nullptr;
             pace = outs[d].pace;
             delay = outs[d].delay;
+            period = outs[d].period;
             outs[d].last = PcmFormat{fmt.channels, rate};
             ++outs[d].opens;
         }
         auto dev = std::make_unique<OutDev>(shared_from_this(), d, pace,
-                                            PcmFormat{fmt.channels, rate}, delay);
+                                            PcmFormat{fmt.channels, rate}, delay, period);
         auto s = std::make_unique<OutStream>(
             std::move(dev), fmt, rate, pace == Pace::Stepped ? Drive::Stepped : Drive::Thread);
         if (!s->Begin()) {
@@ -533,6 +537,13 @@ void VirtualDevices::SetOutputDelay(int output, int frames) {
     std::lock_guard<std::mutex> hold(r.lock);
     if (output >= 0 && static_cast<size_t>(output) < r.outs.size())
         r.outs[output].delay = std::max(0, frames);
+}
+
+void VirtualDevices::SetOutputPeriod(int output, int frames) {
+    auto& r = *impl_->reg;
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (output >= 0 && static_cast<size_t>(output) < r.outs.size())
+        r.outs[output].period = std::max(0, frames);
 }
 
 void VirtualDevices::KeepPlayed(int output, bool keep) {

@@ -74,6 +74,10 @@ public:
     // effect at the next open): they are heard only once more frames follow, or when the
     // stream closes. What a Pause or a Reset takes back of them is left out of its record.
     void SetOutputDelay(int output, int frames);
+    // Frames an output says it takes at once (its period, OutDevice::Granule; 0 unless set;
+    // takes effect at the next open): a start at an instant keeps that much more silence ahead
+    // and asks to come that much earlier. The frames still go as they come.
+    void SetOutputPeriod(int output, int frames);
     bool OutputOpen(int output) const;
     bool InputOpen(int input) const;
     int OutputOpens(int output) const; // how many times it was opened
