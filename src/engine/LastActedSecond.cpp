@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The file holds the count of seconds and, for people, the same second as a stored date text:
@@ -34,10 +35,35 @@ LDateTime LastActedSecond::Read() const {
     return virtualSecond == platform::ClockIsVirtual() ? LDateTime(v) : 0;
 }
 
+LastActedSecond::~LastActedSecond() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 bool LastActedSecond::Write(LDateTime second) const {
     if (path_.empty()) return false;
     const std::string text = std::to_string(second) + " " + FormatStoredDate(second) +
                              (platform::ClockIsVirtual() ? kVirtualMark : "") + "\n";
+    if (fd_ >= 0) {
+        // Still the file of the name, as the last write left it, and the text as long (it
+        // is, unless the clock changes kind, or in 2286)?
+        struct stat held {
+        }, named{};
+        if (text.size() == size_ && ::fstat(fd_, &held) == 0 &&
+            ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+            size_t(held.st_size) == size_ &&
+            ::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()))
+            return true;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!Replace(text)) return false;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    size_ = text.size();
+    return true;
+}
+
+bool LastActedSecond::Replace(const std::string& text) const {
     const std::string fresh = path_ + ".new";
     const int fd =
         ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -10,15 +10,26 @@
 class LastActedSecond {
 public:
     explicit LastActedSecond(std::string path) : path_(std::move(path)) {}
+    ~LastActedSecond();
+    LastActedSecond(const LastActedSecond&) = delete;
+    LastActedSecond& operator=(const LastActedSecond&) = delete;
     const std::string& path() const { return path_; }
 
     // 0 when the file is missing or holds no second, or one of the other clock: a trial on the
     // virtual clock says nothing about the machine's clock, nor the other way round.
     LDateTime Read() const;
-    // Replaces the file whole (a new file renamed over it), so a crash leaves the old second
-    // or the new one, never half of either. False when it could not be written.
+    // Puts the second in the file, so a crash leaves the old second or the new one, never half
+    // of either. The first write (and one after the file was replaced or removed) makes the
+    // file afresh, a new file renamed over whatever has the name; later writes overwrite its
+    // few bytes in place with one write, which no crash of the process can cut in two, and
+    // which goes to the disk with the system's writeback, as the rename did. A write a second
+    // costs microseconds that way: the rename had the file system allocate and flush a new
+    // file every time (about 0.3 ms). False when it could not be written.
     bool Write(LDateTime second) const;
 
 private:
+    bool Replace(const std::string& text) const; // a new file renamed over the old
     std::string path_;
+    mutable int fd_ = -1;     // the file as the last write left it, held open
+    mutable size_t size_ = 0; // its length
 };

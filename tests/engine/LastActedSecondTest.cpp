@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // The kept second survives a write and a read; anything else in its place reads as none, so a
@@ -35,6 +40,49 @@ TEST(LastActedSecond, ReadsWhatWasWrittenAndNothingElse) {
     }
     EXPECT_FALSE(LastActedSecond(folder.root() + "/missing/settings.last").Write(1))
         << "a folder that is not there";
+}
+
+// Writes after the first go into the file in place; whatever happened to the file between
+// two writes (removed, replaced by another file or a link, rewritten longer or shorter), the
+// next write leaves the name holding the new second in a file of its own.
+TEST(LastActedSecond, EveryWriteLandsInTheFileOfTheName) {
+    platform::UseVirtualClock(1797588000, /*frozen=*/true);
+    StationFolder folder;
+    const std::string path = folder.root() + "/settings.last";
+    const std::string other = folder.root() + "/other";
+    const LastActedSecond kept(path);
+    const std::pair<const char*, std::function<void()>> between[] = {
+        {"nothing", [] {}},
+        {"removed", [&] { ::unlink(path.c_str()); }},
+        {"replaced by a rename",
+         [&] {
+             StationFolder::Write(other, "1 x virtual\n");
+             std::rename(other.c_str(), path.c_str());
+         }},
+        {"rewritten longer",
+         [&] { StationFolder::Write(path, "1797588001 18/12/26-10:00:01 virtual and more\n"); }},
+        {"rewritten shorter", [&] { StationFolder::Write(path, "1 virtual\n"); }},
+        {"replaced by a link",
+         [&] {
+             StationFolder::Write(other, "1 x virtual\n");
+             ::unlink(path.c_str());
+             ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+         }},
+    };
+    LDateTime second = 1797588002;
+    ASSERT_TRUE(kept.Write(second));
+    for (const auto& [what, change] : between) {
+        change();
+        ASSERT_TRUE(kept.Write(++second)) << what;
+        EXPECT_EQ(kept.Read(), second) << what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+        EXPECT_EQ(StationFolder::Read(path),
+                  std::to_string(second) + " " + FormatStoredDate(second) + " virtual\n")
+            << what;
+    }
+    EXPECT_EQ(StationFolder::Read(other), "1 x virtual\n") << "written through the link";
 }
 
 } // namespace
