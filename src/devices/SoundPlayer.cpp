@@ -67,6 +67,12 @@ LSoundPlayer::LSoundPlayer() {
 
 LSoundPlayer::~LSoundPlayer() {
     Stop();
+    readied.reset();
+    // The feeder waits for its next play; it leaves instead.
+    runMarker.store(0);
+    { std::lock_guard<std::mutex> hold(sleepLock); }
+    sleepWake.notify_all();
+    StopThread();
     news.reset();
     window.reset();
 }
@@ -133,7 +139,11 @@ bool LSoundPlayer::Start(LSoundSource src, int64_t at) {
     if (!window || !window->Valid() || !news || !src || src->failed()) return false;
 
     const audio::PcmFormat fmt{src->channels, src->sampleRate};
-    std::unique_ptr<audio::WaveOut> out = audio::WaveOut::Open(device, fmt);
+    std::unique_ptr<audio::WaveOut> out = std::move(readied);
+    if (out &&
+        (out->Format().channels != fmt.channels || out->Format().rate != fmt.rate || out->Gone()))
+        out.reset();
+    if (!out) out = audio::WaveOut::Open(device, fmt);
     if (!out) out = audio::WaveOut::Open(device, fmt, audio::kMapped);
     if (!out) return false;
 
@@ -203,8 +213,7 @@ bool LSoundPlayer::Start(LSoundSource src, int64_t at) {
     position = source->GetPosition();
     const int64_t startPosition = position;
 
-    priorityWish.store(noPriorityWish);
-    StartThread(priorityLowest);
+    BeginFeeding(priorityLowest);
 
     if (notify) notify->PlayStarted(notifyId);
     NotifyPosition(startPosition);
@@ -217,12 +226,22 @@ bool LSoundPlayer::TimedStartHolds() const {
 
 bool LSoundPlayer::ReadyDevice(int channels, int32_t sampleRate, int* startLeadMs) {
     if (StateFlags() != 0) return false;
+    if (readied && readied->Format().channels == channels && readied->Format().rate == sampleRate &&
+        !readied->Gone()) {
+        if (startLeadMs) *startLeadMs = readied->StartLeadMs();
+        return true;
+    }
+    readied.reset(); // the device is free for the open of the new format
     const audio::PcmFormat fmt{channels, sampleRate};
-    // The same opens as Play's, so that Play finds what they leave.
-    std::unique_ptr<audio::WaveOut> out = audio::WaveOut::Open(device, fmt);
-    if (!out) out = audio::WaveOut::Open(device, fmt, audio::kMapped);
-    if (out && startLeadMs) *startLeadMs = out->StartLeadMs();
-    return out != nullptr;
+    // The same opens as Play's.
+    readied = audio::WaveOut::Open(device, fmt);
+    if (!readied) readied = audio::WaveOut::Open(device, fmt, audio::kMapped);
+    if (readied && startLeadMs) *startLeadMs = readied->StartLeadMs();
+    return readied != nullptr;
+}
+
+void LSoundPlayer::DropReadyDevice() {
+    readied.reset();
 }
 
 void LSoundPlayer::AwaitHearing(const LSoundPlayerWaveHeader& h) {
@@ -282,10 +301,49 @@ void LSoundPlayer::WakeFeeder() {
     sleepWake.notify_all();
 }
 
+// The feeder: one thread for the player's life, which waits between plays (a thread started
+// and joined for every play cost more than the rest of a short play's start).
 void LSoundPlayer::Run() {
     prctl(PR_SET_NAME, "kv-feeder"); // as top -H and the benchmarks show it
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(sleepLock);
+            feeding = false;
+            feedDone.notify_all();
+            sleepWake.wait(hold, [this] { return feedAsked || !Running(); });
+            if (!Running()) return;
+            feedAsked = false;
+            feeding = true;
+            wakeAsked = false;
+        }
+        Feed();
+    }
+}
+
+void LSoundPlayer::BeginFeeding(int priority) {
+    priorityWish.store(priority);
+    feedStop.store(false);
+    {
+        std::lock_guard<std::mutex> hold(sleepLock);
+        feedAsked = true;
+    }
+    sleepWake.notify_all();
+    if (!ThreadAlive()) StartThread(priority);
+}
+
+void LSoundPlayer::EndFeeding() {
+    feedStop.store(true);
+    std::unique_lock<std::mutex> hold(sleepLock);
+    feedAsked = false; // a feed asked for and not yet begun never begins
+    wakeAsked = true;
+    sleepWake.notify_all();
+    // A feeder inside a device call is waited for, as the end of its thread would be.
+    feedDone.wait(hold, [this] { return !feeding || !ThreadAlive(); });
+}
+
+void LSoundPlayer::Feed() {
     int idlePolls = 0;
-    while (Running()) {
+    while (Running() && !feedStop.load()) {
         bool sleep = false;
         bool leave = false;
         const int wish = priorityWish.exchange(noPriorityWish);
@@ -461,8 +519,7 @@ void LSoundPlayer::Stop() {
     bufferLock.Unlock();
     if (!open) return;
 
-    WakeFeeder();
-    StopThread();
+    EndFeeding();
     LockBuffers();
     lastEnd = feederEnd != EndReason::None ? feederEnd : EndReason::Stopped;
     feederEnd = EndReason::None;
@@ -567,9 +624,8 @@ void LSoundPlayer::SetPosition(int64_t frame) {
     // The feeder may have left at the end a moment ago; its end news was just cleared, so
     // give the new position a feeder of its own.
     if (restart) {
-        StopThread();
-        priorityWish.store(noPriorityWish);
-        StartThread(priority);
+        EndFeeding();
+        BeginFeeding(priority);
     } else {
         WakeFeeder(); // the new place is heard as soon as its first block is written
     }
@@ -605,9 +661,8 @@ void LSoundPlayer::Scrub() {
     bufferLock.Unlock();
 
     if (restart) {
-        StopThread();
-        priorityWish.store(noPriorityWish);
-        StartThread(priorityIdle);
+        EndFeeding();
+        BeginFeeding(priorityIdle);
     } else {
         WakeFeeder();
     }

@@ -108,13 +108,16 @@ public:
     int64_t TimedStartAt() const { return timedAt; }
     bool TimedStartHolds() const;
     void Stop();
-    // Ahead of a play of this format that is about to come: opens the device and closes it
-    // again unplayed. The output layer keeps a device closed so open for a few seconds, stopped
-    // and silent, and the play's open takes it at once instead of paying for the device's own
-    // open. False when the player is open or the device will not open for the format. With
-    // startLeadMs: how long before its instant a PlayAt of the format should come on that
-    // device (WaveOut::StartLeadMs).
+    // Ahead of a play of this format that is about to come: opens the device and keeps it,
+    // stopped and silent, for the next Play or PlayAt of that format, which then starts at once
+    // on it instead of paying for an open. A start of another format, DropReadyDevice or the
+    // player's end closes it unplayed (the output layer keeps a device closed so for a few
+    // seconds before it really closes). False when the player is open or the device will not
+    // open for the format. With startLeadMs: how long before its instant a PlayAt of the format
+    // should come on that device (WaveOut::StartLeadMs).
     bool ReadyDevice(int channels, int32_t sampleRate, int* startLeadMs = nullptr);
+    void DropReadyDevice();
+    bool HasReadyDevice() const { return readied != nullptr; }
     void Pause();
     void Resume();
     void SetPosition(int64_t frame);
@@ -137,6 +140,12 @@ public:
     };
     EndReason LastEnd() const { return lastEnd; }
     int64_t LastFramesPlayed() const { return lastFramesPlayed; }
+    // Whether the feeder is feeding a play: it leaves the play by itself after the last block,
+    // and waits on its thread for the next.
+    bool Feeding() const {
+        std::lock_guard<std::mutex> hold(sleepLock);
+        return feeding || feedAsked;
+    }
     // Frames the open device has taken so far (0 when closed).
     int64_t DeviceFramesPlayed() const { return waveOut ? waveOut->FramesPlayed() : 0; }
 
@@ -201,6 +210,7 @@ private:
     std::unique_ptr<int16_t[]> ringMemory;
     size_t ringBlockSamples = 0;
     std::unique_ptr<platform::audio::WaveOut> waveOut;
+    std::unique_ptr<platform::audio::WaveOut> readied; // ReadyDevice's, not yet played
     int32_t blockFrames = 0;
     uint8_t channels = 0;
     LSoundPlayerWaveHeader headers[ringSize];
@@ -212,9 +222,18 @@ private:
     Unheard unheard[ringSize];
     std::unique_ptr<int8_t[]> unheardLevels; // channels levels per entry, when metering
     int unheardFirst = 0, unheardCount = 0;
-    std::mutex sleepLock;
+    mutable std::mutex sleepLock;
     std::condition_variable sleepWake;
     bool wakeAsked = false;
+    // The feeder thread lives as long as the player and feeds one play at a time: Begin asks
+    // it to feed (starting it the first time), End has it stop and waits until it has.
+    void BeginFeeding(int priority);
+    void EndFeeding();
+    void Feed(); // one play's feeding, on the feeder thread
+    std::atomic<bool> feedStop{false};
+    bool feedAsked = false; // under sleepLock
+    bool feeding = false;   // under sleepLock
+    std::condition_variable feedDone;
 };
 
 // Product name of a wave-out device (at most 31 characters), or an empty text.

@@ -133,6 +133,10 @@ LSoundSink CreateSideFile(const std::string& side, int32_t rate, int channels) {
     return LSNKCreateNewPCMFile(side, rate, channels, 16);
 }
 
+// Readiness that no step has taken this long after it was made is given back: the clock went
+// back, or it stands still.
+constexpr int64_t kReadinessMs = 2500;
+
 } // namespace
 
 Engine::Engine(const Settings& settings)
@@ -271,6 +275,7 @@ void Engine::CleanUp() {
     window_->KillTimer(kTimedStartTimer);
     for (int i = 0; i < kChannelCount; ++i) {
         timed_[i] = {};
+        DropReadiness(i);
         players_[i].StopBy("the station's stop");
         players_[i].notify = nullptr;
         players_[i].metering = false;
@@ -294,7 +299,7 @@ void Engine::StartPlay(const std::string& name, int channel) {
     if (TakeTimedStart(c, name)) return;
     PlayerChan& player = players_[c];
     const std::string wave = collection_.WaveFile(name);
-    LSoundSource source = LSRCOpenWaveFile(wave);
+    LSoundSource source = PlaySource(c, wave);
     if (!source || source->failed()) {
         Note("play-failed", name, c, player.device,
              FileExists(wave) ? wave + " is no wave file this station can play"
@@ -479,6 +484,9 @@ void Engine::RefreshFiles(std::string_view select, int selectItem) {
     // A rebuild in the middle of a walk (a delete while the skipped seconds of a clock step
     // are run) keeps what the walk has still to reach.
     table_->KeepFrom(schedule_.measured ? schedule_.lastSecond + 1 : kNever);
+    // What the folder's watch noticed until now this read sees: a change the station made
+    // itself and read at once (a schedule command) is not read a second time.
+    schedulesWatch_.Seen();
     collection_.RefreshFiles(*table_, select, selectItem);
 #ifdef __GLIBC__
     // A scan of a large collection leaves its parsing's memory free but resident; give it back.
@@ -590,6 +598,10 @@ bool Engine::SchedulerTick() {
     }
     // A device open costs tens of milliseconds on some hosts (a JACK client each): the plays
     // of the next second should not wait for it.
+    if (!processed)
+        for (int c = 0; c < kChannelCount; ++c)
+            if (ready_[c].source && platform::BootTimeMs() - ready_[c].atMs > kReadinessMs)
+                DropReadiness(c);
     if (processed && ReadyPlayDevices(schedule_.lastSecond + 1)) {
         const int64_t lead =
             (schedule_.lastSecond + 1) * 1000 - timedLeadMs_ - platform::LocalNowMs();
@@ -616,19 +628,47 @@ bool Engine::ReadyPlayDevices(LDateTime second) {
     }
     int lead = kTimedLeadMs;
     for (int c = 0; c < kChannelCount; ++c) {
+        if (entry[c] < 0 || players_[c].StateFlags() != 0) DropReadiness(c);
         if (entry[c] < 0) continue;
         // A channel that plays keeps its device until the next play stops it; its device's
         // last answer stands.
-        LSoundSource source =
-            players_[c].StateFlags() != 0
-                ? nullptr
-                : LSRCOpenWaveFile(collection_.WaveFile((*table_)[entry[c]].name));
-        if (source && !source->failed())
-            players_[c].ReadyDevice(source->channels, source->sampleRate, &startLeadMs_[c]);
+        if (players_[c].StateFlags() == 0) {
+            ReadySource r;
+            r.wave = collection_.WaveFile((*table_)[entry[c]].name);
+            r.stamp = StampOf(r.wave); // before the open: a file replaced meanwhile is not taken
+            r.source = LSRCOpenWaveFile(r.wave);
+            if (r.source && !r.source->failed()) {
+                players_[c].ReadyDevice(r.source->channels, r.source->sampleRate, &startLeadMs_[c]);
+                r.atMs = platform::BootTimeMs();
+                ready_[c] = std::move(r);
+            } else {
+                DropReadiness(c);
+            }
+        }
         lead = std::max(lead, startLeadMs_[c]);
     }
     timedLeadMs_ = std::min(lead, kTimedMostLeadMs);
     return any;
+}
+
+Engine::FileStamp Engine::StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+LSoundSource Engine::PlaySource(int c, const std::string& wave) {
+    ReadySource r = std::move(ready_[c]);
+    ready_[c] = {};
+    if (r.source && r.stamp.size >= 0 && r.wave == wave && StampOf(wave) == r.stamp)
+        return std::move(r.source);
+    return LSRCOpenWaveFile(wave);
+}
+
+void Engine::DropReadiness(int c) {
+    ready_[c] = {};
+    players_[c].DropReadyDevice();
 }
 
 void Engine::TimedStartTick() {
@@ -645,7 +685,7 @@ void Engine::TimedStartTick() {
     for (const auto& [c, item] : aloneScratch_) {
         PlayerChan& player = players_[c];
         if (timed_[c].second || player.StateFlags() != 0 || !player.name.empty()) continue;
-        LSoundSource source = LSRCOpenWaveFile(collection_.WaveFile(item.name));
+        LSoundSource source = PlaySource(c, collection_.WaveFile(item.name));
         if (!source || source->failed()) continue; // the step tells why
         std::string format = "rate=" + std::to_string(source->sampleRate) +
                              " channels=" + std::to_string(int(source->channels)) +

@@ -104,8 +104,9 @@ public:
     // was processed.
     bool SchedulerTick();
     // Opens ahead, for the plays due at `second`, the devices of their channels (see
-    // LSoundPlayer::ReadyDevice); the step of the second before calls it. False when no play
-    // falls due then.
+    // LSoundPlayer::ReadyDevice) and their files, which the starts then take; the step of the
+    // second before calls it. Channels with no play then give back what an earlier call kept.
+    // False when no play falls due then.
     bool ReadyPlayDevices(LDateTime second);
     // How long before the next second TimedStartTick comes (ms), as ReadyPlayDevices chose.
     int TimedLeadMs() const { return timedLeadMs_; }
@@ -147,6 +148,25 @@ public:
 
 private:
     std::vector<int> dueScratch_; // entries of a second, for ReadyPlayDevices
+    // What names a file's version: a file replaced or written to since has another.
+    struct FileStamp {
+        uint64_t dev = 0, ino = 0;
+        int64_t size = -1, mtimeNs = 0; // size -1: no file
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp StampOf(const std::string& path);
+    // A wave file ReadyPlayDevices opened for a play on its channel, and its stamp then.
+    struct ReadySource {
+        std::string wave;
+        FileStamp stamp;
+        LSoundSource source;
+        int64_t atMs = 0; // boot clock
+    };
+    ReadySource ready_[kChannelCount];
+    // For a play of the wave file on channel c: the source ReadyPlayDevices kept, when it is
+    // still of the file the name leads to, or the file opened now.
+    LSoundSource PlaySource(int c, const std::string& wave);
+    void DropReadiness(int c);
     // A start ahead of its second, not yet taken by the step.
     struct TimedPlay {
         std::string name;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -422,18 +425,18 @@ TEST_F(SoundPlayerTest, SeekAfterTheFeederEndedPlaysOn) {
         devices->ClearPlayed(out);
         Start(8000, 1, 800);
         int done = 0;
-        for (int i = 0; i < 10000 && (done < 1 || player->Running()); ++i) {
+        for (int i = 0; i < 10000 && (done < 1 || player->Feeding()); ++i) {
             done += devices->StepOutput(out, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_FALSE(player->Running()) << "the feeder ends after the last block";
+        ASSERT_FALSE(player->Feeding()) << "the feeder ends after the last block";
         if (scrub)
             player->Scrub();
         else
             player->SetPosition(0);
         platform::PumpWindowThread(20);
         ASSERT_FALSE(Closed()) << scrub;
-        EXPECT_TRUE(player->Running()) << scrub;
+        EXPECT_TRUE(player->Feeding()) << scrub;
         if (scrub) { // once round the loop, then on (nothing is left to follow it)
             ASSERT_TRUE(StepRaw(1));
             player->Resume();
@@ -442,6 +445,43 @@ TEST_F(SoundPlayerTest, SeekAfterTheFeederEndedPlaysOn) {
         EXPECT_TRUE(Closed());
         EXPECT_GE(devices->PlayedFrames(out), 1600) << scrub;
     }
+}
+
+// The feeder is one thread for the player's life: every play, stopped or played out, is fed
+// by the same thread, which waits between plays, and the process's thread count stays flat.
+TEST_F(SoundPlayerTest, OneFeederThreadFeedsEveryPlay) {
+    auto feeders = [] {
+        std::vector<std::string> tids;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* e = readdir(dir)) {
+                std::string name;
+                std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"),
+                             name);
+                if (name == "kv-feeder") tids.push_back(e->d_name);
+            }
+            closedir(dir);
+        }
+        return tids;
+    };
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    Start(8000, 1, 800);
+    ASSERT_TRUE(platform::PumpUntil([&] { return feeders().size() == 1; }));
+    const std::vector<std::string> first = feeders();
+    const auto before = threads();
+    for (int i = 0; i < 100; ++i) {
+        Start(8000, 1, 800);
+        if (i % 2)
+            player->Stop();
+        else
+            ASSERT_EQ(PlayOut(), 1) << i;
+        ASSERT_TRUE(Closed()) << i;
+    }
+    EXPECT_FALSE(player->Feeding());
+    EXPECT_EQ(feeders(), first) << "the feeder of the first play waits for the next";
+    EXPECT_LE(threads(), before);
 }
 
 TEST_F(SoundPlayerTest, AnUnpluggedDeviceStopsThePlayer) {

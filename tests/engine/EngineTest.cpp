@@ -549,9 +549,9 @@ TEST_F(EngineScheduleTest, AStepAheadRunsTheSkippedItemsAcrossADelete) {
 }
 
 // The step of the second before a play opens the play's device for the file's format and
-// closes it again unplayed (a real output stays open, parked and silent, for the play to take
-// at once). Nothing but the file reaches the device, a busy channel keeps its own device, and
-// a device readied for an item that went away stays closed.
+// keeps it unplayed, and the play starts on that device: one open for both. Nothing but the
+// file reaches the device, a busy channel keeps its own device, and a device readied for an
+// item that went away is closed by the next step.
 TEST_F(EngineScheduleTest, ThePlaysOfTheNextSecondFindTheirDevicesReadied) {
     constexpr int kFrames = 8820; // two of the player's blocks
     WriteWave(folder.wave("Song"), kFrames);
@@ -566,17 +566,18 @@ TEST_F(EngineScheduleTest, ThePlaysOfTheNextSecondFindTheirDevicesReadied) {
     RunTo(Clock(10, 0, 3));
     EXPECT_EQ(devices->OutputOpens(0), 0) << "readied more than a second ahead";
     EXPECT_EQ(engine->player(2).name, "Long");
-    // Readied before the first play, not before the second (the first one still played).
-    EXPECT_EQ(devices->OutputOpens(2), 3);
+    // Readied before the first play, which took that device, not before the second (the
+    // first one still played): the second opens its own.
+    EXPECT_EQ(devices->OutputOpens(2), 2);
     RunTo(Clock(10, 0, 4));
     EXPECT_EQ(devices->OutputOpens(0), 1);
-    EXPECT_FALSE(devices->OutputOpen(0));
+    EXPECT_TRUE(devices->OutputOpen(0));
     EXPECT_EQ(devices->LastFormat(0).rate, 44100);
     EXPECT_EQ(devices->PlayedFrames(0), 0);
 
     RunTo(Clock(10, 0, 5));
     ASSERT_EQ(engine->player(0).name, "Song");
-    EXPECT_EQ(devices->OutputOpens(0), 2);
+    EXPECT_EQ(devices->OutputOpens(0), 1) << "the play opened the device again";
     ASSERT_TRUE(platform::PumpUntil([&] {
         devices->StepOutput(0, 1);
         return engine->player(0).name.empty();
@@ -595,6 +596,41 @@ TEST_F(EngineScheduleTest, ThePlaysOfTheNextSecondFindTheirDevicesReadied) {
     EXPECT_EQ(devices->OutputOpens(1), 1);
     EXPECT_FALSE(devices->OutputOpen(1));
     EXPECT_EQ(devices->PlayedFrames(1), 0);
+}
+
+// The file a play's readiness opened a second ahead is played only while it is still the file
+// its name leads to: one rewritten or replaced in between plays as it is at the start.
+TEST_F(EngineScheduleTest, AFileChangedAfterItsPlayWasReadiedPlaysAsItIsAtTheStart) {
+    constexpr int kFrames = 8820;
+    const std::string wave = folder.wave("Song");
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"unchanged", [] {}},
+        {"rewritten in place", [&] { WriteWave(wave, kFrames / 2); }},
+        {"replaced by a rename",
+         [&] {
+             WriteWave(wave + ".new", kFrames / 2);
+             ASSERT_EQ(std::rename((wave + ".new").c_str(), wave.c_str()), 0);
+         }},
+    };
+    int second = 1;
+    for (const auto& [what, change] : changes) {
+        WriteWave(wave, kFrames);
+        second += 2;
+        NewFile("Song",
+                "[sch0]\ntype=1\nchan=0\ndate=18/12/26-10:00:0" + std::to_string(second) + "\n");
+        engine->RefreshFiles("", 0);
+        RunTo(Clock(10, 0, second - 1));
+        ASSERT_TRUE(devices->OutputOpen(0)) << what << ": readied";
+        devices->ClearPlayed(0);
+        change();
+        RunTo(Clock(10, 0, second));
+        ASSERT_EQ(engine->player(0).name, "Song") << what;
+        ASSERT_TRUE(platform::PumpUntil([&] {
+            devices->StepOutput(0, 1);
+            return engine->player(0).name.empty();
+        })) << what;
+        EXPECT_EQ(devices->Played(0).size(), size_t(*what == 'u' ? kFrames : kFrames / 2)) << what;
+    }
 }
 
 // A little before a second, a play due then starts with its first frame placed at the second:
@@ -631,7 +667,7 @@ TEST_F(EngineScheduleTest, APlayStartedAheadOfItsSecondIsHeardFromTheSecondOn) {
     engine->SchedulerTick();
     ASSERT_EQ(engine->player(0).name, "Song");
     EXPECT_EQ(engine->player(1).name, "");
-    EXPECT_EQ(devices->OutputOpens(0), 2) << "readied, then started ahead; not again";
+    EXPECT_EQ(devices->OutputOpens(0), 1) << "readied, then started ahead on it; not again";
     ASSERT_TRUE(platform::PumpUntil([&] {
         devices->StepOutput(0, 1);
         return engine->player(0).name.empty();

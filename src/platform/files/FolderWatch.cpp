@@ -25,6 +25,14 @@ struct FolderWatch::Impl {
         if (fd >= 0) ::close(fd);
     }
 
+    // Events queued now, each for a change made before this call.
+    void Forget() {
+        alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        quiet->stop();
+    }
+
     void Drain() {
         alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
         bool seen = false;
@@ -73,6 +81,10 @@ bool FolderWatch::Watch(const std::string& folder, int quietMs,
     QObject::connect(impl->notifier.get(), &QSocketNotifier::activated, [raw] { raw->Drain(); });
     impl_ = std::move(impl);
     return true;
+}
+
+void FolderWatch::Seen() {
+    if (impl_) impl_->Forget();
 }
 
 void FolderWatch::Stop() {

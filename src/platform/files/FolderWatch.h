@@ -21,6 +21,10 @@ public:
     // False when the folder cannot be watched (missing, or the system's watches used up).
     bool Watch(const std::string& folder, int quietMs, std::function<bool(std::string_view)> wanted,
                std::function<void()> onChange);
+    // The caller is about to read the folder whole: the changes noticed so far (and one call
+    // waiting for quiet after them) are forgotten, since that read sees them. Changes from now
+    // on are noticed as ever.
+    void Seen();
     void Stop();
 
 private:
