@@ -1,7 +1,6 @@
 // The collection scan against just reading the schedule files' bytes, the schedule listing of
 // every file, and the cost of one scheduler second over a full due-item table. The scan and
-// the listing run over 1000 files (a collection the profile layer's cache holds whole) and
-// 4000 (one it cannot hold, so most files are read and parsed afresh in every scan).
+// the listing run over 1000, 4000 and 10 000 files.
 #include "config/DateTimeText.h"
 #include "engine/AudioCollection.h"
 #include "engine/AudioFiles.h"
@@ -97,7 +96,11 @@ void BM_ReadScheduleBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(total);
     }
 }
-BENCHMARK(BM_ReadScheduleBytes)->Arg(kFiles)->Arg(4 * kFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadScheduleBytes)
+    ->Arg(kFiles)
+    ->Arg(4 * kFiles)
+    ->Arg(10 * kFiles)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RefreshFiles(benchmark::State& state) {
     const int files = int(state.range(0));
@@ -110,7 +113,33 @@ void BM_RefreshFiles(benchmark::State& state) {
     if (table->count() != kFiles || collection.files().size() != size_t(files))
         state.SkipWithError("collection not read whole");
 }
-BENCHMARK(BM_RefreshFiles)->Arg(kFiles)->Arg(4 * kFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFiles)
+    ->Arg(kFiles)
+    ->Arg(4 * kFiles)
+    ->Arg(10 * kFiles)
+    ->Unit(benchmark::kMillisecond);
+
+// The first scan of a collection (the station's start, or a rebuild after the clock went
+// back): every file read and its items loaded, none taken over from a scan before.
+void BM_RefreshFilesFirst(benchmark::State& state) {
+    const int files = int(state.range(0));
+    const Station& station = TheStation(files);
+    platform::UseVirtualClock(Noon(), /*frozen=*/true);
+    auto table = std::make_unique<DueItemTable>();
+    size_t listed = 0;
+    for (auto _ : state) {
+        AudioCollection collection(station.schedules(), "/nonexistent/");
+        collection.RefreshFiles(*table, "file 500", 0);
+        listed = collection.files().size();
+    }
+    if (table->count() != kFiles || listed != size_t(files))
+        state.SkipWithError("collection not read whole");
+}
+BENCHMARK(BM_RefreshFilesFirst)
+    ->Arg(kFiles)
+    ->Arg(4 * kFiles)
+    ->Arg(10 * kFiles)
+    ->Unit(benchmark::kMillisecond);
 
 // What kelvo --print-schedules does after its scan: every file's rows; per_file stays the same
 // whatever the number of files.

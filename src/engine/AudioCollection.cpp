@@ -124,12 +124,22 @@ std::string AudioCollection::TempWaveFile(std::string_view name) const {
 }
 
 void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select, int selectItem) {
+    // Once for the scan: a time zone conversion each file cost more than its items.
+    const LDateTime now = platform::LocalNow();
+    const LDateTime since = LoadedSince(table, now);
+    // The entries of the files unchanged since the last scan are taken over, when the table
+    // is as that scan left it and no item it left out as past could be due again.
+    const bool takeOver =
+        tableMark_ != 0 && table.loadMark() == tableMark_ && since >= scannedSince_;
+    std::vector<DueItem> before = takeOver ? table.TakeEntries() : std::vector<DueItem>();
+    const std::vector<std::string> filesBefore = takeOver ? std::move(files_) : decltype(files_)();
+    const std::vector<ScannedFile> scannedBefore =
+        takeOver ? std::move(scanned_) : decltype(scanned_)();
     files_.clear();
+    scanned_.clear();
     table.Clear();
     itemsLeftOut_ = {};
     std::map<std::string, std::string> problems;
-    // Once for the scan: a time zone conversion each file cost more than its items.
-    const LDateTime now = platform::LocalNow();
     // Each file is found from the folder, open: a walk of the folder's path for each file cost
     // as much as the look at the file itself. Only where a path is the folder, '/', the name.
     const std::string prefix = AppendPath(schedulesFolder_, "");
@@ -143,22 +153,65 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
             ? open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
             : -1};
     const int folder = opened.fd;
-    for (std::string& name : TakeScheduleFiles()) {
-        // One check of the file against the disk for all its keys.
-        const platform::ProfileReadGroup scan;
+    // Both lists are in the list's order: the file of the same name, if the last scan had one,
+    // is found by a walk along the old list, with where its entries begin.
+    size_t old = 0, oldEntry = 0;
+    std::vector<std::string> names = TakeScheduleFiles();
+    scanned_.reserve(names.size());
+    for (std::string& name : names) {
+        const ScannedFile* was = nullptr;
+        size_t wasEntry = 0;
+        for (; old < filesBefore.size() && CompareFileNames(filesBefore[old], name) < 0; ++old)
+            oldEntry += scannedBefore[old].entries;
+        if (old < filesBefore.size() && filesBefore[old] == name) {
+            was = &scannedBefore[old];
+            wasEntry = oldEntry;
+            oldEntry += was->entries;
+            ++old;
+        }
         const LDatFile file(ScheduleFile(name));
         const platform::ProfileAt at{folder, file.path().c_str() + prefix.size()};
-        LoadDueItems(table, file.path(), name, &itemsLeftOut_, &now, folder >= 0 ? &at : nullptr);
-        // A file that is there but could not be read (too large to afford, say) has no items.
-        std::string problem = platform::ProfileReadProblem(file.path());
-        if (!problem.empty()) {
-            const auto said = problems_.find(name);
-            if (said == problems_.end() || said->second != problem)
-                TheJournal().Tell({"schedule-skipped", name, kNoJournalNumber, kNoJournalNumber,
-                                   "its schedule is left out: " + problem},
-                                  file.path() + ": its schedule is left out: " + problem);
-            problems.emplace(name, std::move(problem));
+        const platform::ProfileAt* const where = folder >= 0 ? &at : nullptr;
+        ScannedFile scanned;
+        if (was && wasEntry + was->entries <= before.size() &&
+            platform::ProfileUnchanged(file.path(), was->stamp, where)) {
+            // The same text: the same items, less those that have passed since.
+            scanned = *was;
+            scanned.entries = 0;
+            for (size_t i = wasEntry; i < wasEntry + was->entries; ++i) {
+                if (IsPastAt(before[i], since)) {
+                    ++scanned.past;
+                } else {
+                    table.Append(std::move(before[i]));
+                    ++scanned.entries;
+                }
+            }
+            itemsLeftOut_.past += scanned.past;
+            itemsLeftOut_.never += scanned.never;
+            itemsLeftOut_.unknownType += scanned.unknownType;
+        } else {
+            // One check of the file against the disk for all its keys.
+            const platform::ProfileReadGroup scan;
+            const DueItemsLeftOut leftBefore = itemsLeftOut_;
+            const int entriesBefore = table.count();
+            LoadDueItems(table, file.path(), name, &itemsLeftOut_, &now, where, &scanned.stamp);
+            scanned.past = uint16_t(itemsLeftOut_.past - leftBefore.past);
+            scanned.never = uint16_t(itemsLeftOut_.never - leftBefore.never);
+            scanned.unknownType = uint16_t(itemsLeftOut_.unknownType - leftBefore.unknownType);
+            scanned.entries = uint16_t(table.count() - entriesBefore);
+            // A file that is there but could not be read (too large to afford, say) has no
+            // items, and no stamp: it is read again at every scan.
+            std::string problem = platform::ProfileReadProblem(file.path());
+            if (!problem.empty()) {
+                const auto said = problems_.find(name);
+                if (said == problems_.end() || said->second != problem)
+                    TheJournal().Tell({"schedule-skipped", name, kNoJournalNumber, kNoJournalNumber,
+                                       "its schedule is left out: " + problem},
+                                      file.path() + ": its schedule is left out: " + problem);
+                problems.emplace(name, std::move(problem));
+            }
         }
+        scanned_.push_back(scanned);
         files_.push_back(std::move(name));
     }
     problems_ = std::move(problems);
@@ -175,6 +228,8 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
     }
     RefreshSchedule(selectItem);
     table.FinishLoading();
+    tableMark_ = table.Mark();
+    scannedSince_ = since;
 }
 
 void AudioCollection::RefreshSchedule(int selectItem) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/Scheduler.h"
+#include "platform/profile/Profile.h"
 
 #include <map>
 #include <set>
@@ -73,6 +74,19 @@ private:
     std::set<std::string> leftOut_;               // said already, not said again
     std::map<std::string, std::string> problems_; // unreadable files, said already
     std::vector<std::string> files_;
+    // What the last scan took from each file of files_ (in its order): what the file was read
+    // from, what of it was left out, and how many entries it gave the table (those follow the
+    // entries of the files before it). A file with the same stamp at the next scan is not read
+    // again: its entries are taken over from the table, once the table is found as the scan
+    // left it (its mark) and the first second kept has not gone back.
+    struct ScannedFile {
+        platform::ProfileStamp stamp;
+        uint16_t past = 0, never = 0, unknownType = 0;
+        uint16_t entries = 0;
+    };
+    std::vector<ScannedFile> scanned_;
+    uint64_t tableMark_ = 0;
+    LDateTime scannedSince_ = 0;
     DueItemsLeftOut itemsLeftOut_;
     std::vector<bool> fileSelected_;
     std::vector<ScheduleRow> rows_;

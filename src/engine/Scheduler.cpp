@@ -7,6 +7,7 @@
 #include "platform/profile/Profile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -33,16 +34,44 @@ void DueItemTable::Clear() {
     once_.clear();
     regular_.clear();
     indexed_ = true;
+    mark_ = 0;
+}
+
+std::vector<DueItem> DueItemTable::TakeEntries() {
+    std::vector<DueItem> taken;
+    taken.swap(entries_);
+    Clear();
+    return taken;
 }
 
 void DueItemTable::Append(const DueItem& item) {
+    DueItem copy = item;
+    Append(std::move(copy));
+}
+
+void DueItemTable::Append(DueItem&& item) {
     const int32_t i = int32_t(entries_.size());
-    entries_.push_back(item);
     if (IsRegularType(item.type))
         regular_.push_back(Key{item.timeOfDay, i});
     else
         once_.push_back(Key{item.at, i});
+    entries_.push_back(std::move(item));
     indexed_ = false;
+    mark_ = 0;
+}
+
+uint64_t DueItemTable::Mark() {
+    static std::atomic<uint64_t> marks{0};
+    mark_ = marks.fetch_add(1, std::memory_order_relaxed) + 1;
+    return mark_;
+}
+
+LDateTime LoadedSince(const DueItemTable& table, LDateTime now) {
+    return std::max(std::min(now - 60, table.keepFrom()), now - 60 - kLongClockStep);
+}
+
+bool IsPastAt(const DueItem& item, LDateTime since) {
+    return IsRegularType(item.type) ? item.expire < since : item.at < since;
 }
 
 void DueItemTable::Index() const {
@@ -217,8 +246,7 @@ void ItemLoader::End() {
         }
 
         if (!sinceRead) {
-            const LDateTime now = now_ ? *now_ : platform::LocalNow();
-            since = std::max(std::min(now - 60, table_.keepFrom()), now - 60 - kLongClockStep);
+            since = LoadedSince(table_, now_ ? *now_ : platform::LocalNow());
             sinceRead = true;
         }
         // What decides whether the item can still happen is parsed first, so that the many
@@ -246,18 +274,22 @@ void ItemLoader::End() {
         item.channel = int8_t(ProfileIntOf(v[kChanKey], -1));
         if (UsesDuration(type))
             item.duration = ProfileDurationOf(v[kDurationKey], kDefaultRecordDuration);
-        table_.Append(item);
+        table_.Append(std::move(item));
     }
 }
 
 } // namespace
 
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
-                  DueItemsLeftOut* leftOut, const LDateTime* now, const platform::ProfileAt* at) {
-    if (path.empty()) return;
+                  DueItemsLeftOut* leftOut, const LDateTime* now, const platform::ProfileAt* at,
+                  platform::ProfileStamp* stamp) {
+    if (path.empty()) {
+        if (stamp) *stamp = {};
+        return;
+    }
     DueItemsLeftOut ignored;
     ItemLoader visit(table, name, leftOut ? *leftOut : ignored, now);
-    platform::VisitProfile(path, visit, at);
+    platform::VisitProfile(path, visit, at, stamp);
 }
 
 SchedulerClock SchedulerClock::Read() {

@@ -11,7 +11,8 @@
 
 namespace platform {
 struct ProfileAt;
-}
+struct ProfileStamp;
+} // namespace platform
 
 struct DueItem {
     uint8_t type = 0; // 0 empty; otherwise the item type 1 ... 5
@@ -48,6 +49,14 @@ public:
     LDateTime keepFrom() const { return keepFrom_; }
     // Ends a rebuild: the index is made now rather than in the first step that needs it.
     void FinishLoading() const { Index(); }
+    // The entries, taken out; the table is left empty, as Clear leaves it.
+    std::vector<DueItem> TakeEntries();
+    void Append(DueItem&& item);
+    // Marks the entries as they are now with a number no other table or content had, and
+    // gives it; any change after (Clear, Append) makes loadMark() 0. A rebuild that finds its
+    // mark knows the entries are the ones it left.
+    uint64_t Mark();
+    uint64_t loadMark() const { return mark_; }
 
 private:
     struct Key {
@@ -65,6 +74,7 @@ private:
     mutable std::vector<Key> regular_;
     mutable bool indexed_ = true;
     LDateTime keepFrom_ = kNever;
+    uint64_t mark_ = 0;
 };
 
 // Appends the file's items that can still happen: once items due no more than 60 s ago,
@@ -79,10 +89,15 @@ struct DueItemsLeftOut {
     int never = 0;
     int unknownType = 0;
 };
-// at: the file found from its open folder (a scan's), as platform::VisitProfile takes it.
+// at: the file found from its open folder (a scan's), as platform::VisitProfile takes it;
+// stamp: what the file was read from (platform::VisitProfile's).
 void LoadDueItems(DueItemTable& table, const std::string& path, const std::string& name,
                   DueItemsLeftOut* leftOut = nullptr, const LDateTime* now = nullptr,
-                  const platform::ProfileAt* at = nullptr);
+                  const platform::ProfileAt* at = nullptr, platform::ProfileStamp* stamp = nullptr);
+// The first second whose items loading keeps, at local time now: an item due (a once item) or
+// expiring (a regular one) before it is past.
+LDateTime LoadedSince(const DueItemTable& table, LDateTime now);
+bool IsPastAt(const DueItem& item, LDateTime since);
 
 // What a due item does. The channels plug in here; tests record the calls.
 class SchedulerActions {

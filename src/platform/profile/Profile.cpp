@@ -128,7 +128,8 @@ Identity IdentityOf(const struct stat& st) {
 
 // File time stamps come from a clock that ticks a few milliseconds at a time, so a file changed
 // twice within one tick keeps its size and time stamps. A copy read that close to its last
-// change is checked against the file's bytes on the next access.
+// change (of its text, or of its time stamps: a program may set the modification time back
+// after writing) is checked against the file's bytes on the next access.
 int64_t RacyNs() {
     static const int64_t ns = [] {
         timespec res{};
@@ -138,12 +139,29 @@ int64_t RacyNs() {
     return ns;
 }
 
-bool IsRacy(const timespec& mtime) {
+bool IsRacy(const Identity& id) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t diff = (int64_t(now.tv_sec) - mtime.tv_sec) * 1'000'000'000 +
-                         (int64_t(now.tv_nsec) - mtime.tv_nsec);
-    return diff < RacyNs() && diff > -RacyNs();
+    const auto near = [&](const timespec& t) {
+        const int64_t diff =
+            (int64_t(now.tv_sec) - t.tv_sec) * 1'000'000'000 + (int64_t(now.tv_nsec) - t.tv_nsec);
+        return diff < RacyNs() && diff > -RacyNs();
+    };
+    return near(id.mtime) || near(id.ctime);
+}
+
+int64_t Nanoseconds(const timespec& t) {
+    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+ProfileStamp StampOf(const Identity& id) {
+    ProfileStamp s;
+    s.dev = uint64_t(id.dev);
+    s.ino = uint64_t(id.ino);
+    s.size = int64_t(id.size);
+    s.mtimeNs = Nanoseconds(id.mtime);
+    s.ctimeNs = Nanoseconds(id.ctime);
+    return s;
 }
 
 // Where the file is reached for reading: by its path, or from its open folder by its name.
@@ -243,7 +261,7 @@ public:
         exists_ = true;
         unreadable_ = false;
         identity_ = id;
-        racy_ = IsRacy(id.mtime);
+        racy_ = IsRacy(id);
     }
 
     bool Find(std::string_view section, std::string_view key, std::string& value) const {
@@ -272,6 +290,13 @@ public:
     }
 
     bool exists() const { return exists_; }
+
+    // The stamp of the text the copy holds; none when the file is missing or unreadable, or
+    // the text was read too soon after a change for a later change to show in the stamp.
+    ProfileStamp Stamp() const {
+        if (!exists_ || racy_ || unreadable_) return {};
+        return StampOf(identity_);
+    }
 
     // Asks for the copy's index and text to be brought into the CPU caches, so that fetching
     // them from memory overlaps the check against the disk instead of following it: a scan
@@ -870,20 +895,15 @@ std::shared_ptr<ProfileFile> FileFor(const std::string& path) {
     return lastFile;
 }
 
-// In a read group, a file the cache holds no copy of, when the cache is full: a copy made now
-// would be the first to go (it was read once, in a scan), so the file is read into this thread's
-// scratch copy instead, which makes and frees nothing. Null when the cache has the file or room.
-
+// In a read group, a visit of a file the cache holds no copy of reads it into this thread's
+// scratch copy, which makes and frees nothing: a scan reads thousands of files once each (and
+// keeps what it needs of them itself), so a copy made for it would only push out the copies
+// that are read again and again, and hold memory for nothing. Null when the cache has the file.
 ProfileFile* ScratchFor(const std::string& path) {
     if (groupDepth == 0 || (lastFile && path == lastPath)) return nullptr;
     {
         Cache& cache = TheCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
-        // Within a few copies of the budget counts as full: the trim after an add keeps the
-        // cache just below it.
-        if (cache.files.size() < kCacheFiles &&
-            parsedBytes.load(std::memory_order_relaxed) < kCacheBytes - kCacheBytes / 16)
-            return nullptr;
         if (cache.files.find(path) != cache.files.end()) return nullptr;
     }
     scratchPath = path;
@@ -926,7 +946,9 @@ bool VisitProfileSection(const std::string& path, std::string_view section, Prof
     return file->Visit(Trim(section), visit, context);
 }
 
-bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const ProfileAt* at) {
+bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const ProfileAt* at,
+                  ProfileStamp* stamp) {
+    if (stamp) *stamp = {};
     if (path.empty()) {
         visitor.End();
         return false;
@@ -935,6 +957,7 @@ bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const Profil
     if (ProfileFile* scratch = ScratchFor(path)) {
         scratch->ReadAfresh(where);
         scratch->VisitAll(visitor);
+        if (stamp) *stamp = scratch->Stamp();
         const bool exists = scratch->exists();
         scratch->ReleaseIfLarge();
         return exists;
@@ -944,7 +967,16 @@ bool VisitProfile(const std::string& path, ProfileVisitor& visitor, const Profil
     file->Prefetch();
     if (!CheckedInGroup(file)) file->Refresh(where);
     file->VisitAll(visitor);
+    if (stamp) *stamp = file->Stamp();
     return file->exists();
+}
+
+bool ProfileUnchanged(const std::string& path, const ProfileStamp& stamp, const ProfileAt* at) {
+    if (path.empty() || !stamp.valid()) return false;
+    const Where where(path, at);
+    struct stat st {};
+    return fstatat(where.folder, where.name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+           StampOf(IdentityOf(st)) == stamp;
 }
 
 std::string GetProfileString(const std::string& path, std::string_view section,
