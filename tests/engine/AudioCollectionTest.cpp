@@ -4,14 +4,25 @@
 #include "engine/AudioFiles.h"
 #include "platform/clock/Clock.h"
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
 using Names = std::vector<std::string>;
+
+std::vector<int> DueAt(const DueItemTable& table, LDateTime t) {
+    std::vector<int> due;
+    table.DueAt(t, due);
+    return due;
+}
 
 class AudioCollectionTest : public ::testing::Test, public FileChannels {
 protected:
@@ -192,6 +203,113 @@ TEST_F(AudioCollectionTest, TakesSchedulesSpelledInAnyCaseOncePerName) {
     collection.RefreshFiles(table, "", 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(collection.files(), (Names{"dup", "mixed", "same"})) << "the other spelling now";
+}
+
+// A rescan takes over the items of the files unchanged since the scan before (one stat a file)
+// and reads the others: whatever changed in between, it gives what a first scan of the folder
+// gives, entry for entry, with the same count of items left out.
+TEST_F(AudioCollectionTest, ARescanGivesWhatAFirstScanGivesWhateverChanged) {
+    LDateTime nine = 0;
+    ASSERT_TRUE(DateTimeFromFields(2024, 3, 8, 9, 0, 0, nine));
+    // Once items due in 30 s, past, never, of an unknown type; regular items expiring later
+    // and in 30 s.
+    const std::string a = "[file]\n[sch0]\ntype=1\ndate=08/03/24-09:00:30\n"
+                          "[sch1]\ntype=3\ndate=08/03/24-08:58:00\nduration=0:01:00\n"
+                          "[sch2]\ntype=1\ndate=NEVER\n[sch3]\ntype=9\n"
+                          "[sch4]\ntype=2\ntime=10:00:00\nchan=2\n";
+    const std::string b = "[sch0]\ntype=4\ntime=06:00:00\ndays=62\nexpire=08/03/24-09:00:30\n"
+                          "[sch1]\ntype=5\ndate=08/03/24-12:00:00\n";
+    // Lets the files age past the file clock's tick, so that their stamps can be trusted.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    // Rewrites the file in place at the same size and gives it its modification time back.
+    const auto rewriteKeepingTime = [](const std::string& path, const std::string& text) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        ASSERT_EQ(size_t(st.st_size), text.size());
+        {
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out << text;
+        }
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    std::string b2 = b;
+    b2.replace(b2.find("12:00"), 5, "13:00");
+    std::string a2 = a;
+    a2.replace(a2.find("10:00"), 5, "11:00");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"the first scan",
+         [&] {
+             Schedule("a", a);
+             Schedule("b", b);
+             Schedule("c");
+             settle();
+         }},
+        {"nothing changed", [] {}},
+        {"a file rewritten at the same size, its time set back",
+         [&] { rewriteKeepingTime(station.schedule("b"), b2); }},
+        {"a file read just after it was written, then rewritten within the same tick",
+         [&] {
+             Schedule("racy", a);
+             collection.RefreshFiles(table, "", 0);
+             rewriteKeepingTime(station.schedule("racy"), a2);
+         }},
+        {"a file replaced by another of the same size",
+         [&] {
+             settle();
+             StationFolder::Write(station.schedule("new"), a2);
+             std::filesystem::rename(station.schedule("new"), station.schedule("a"));
+         }},
+        {"files added, removed, renamed",
+         [&] {
+             Schedule("d", b);
+             std::filesystem::remove(station.schedule("c"));
+             std::filesystem::rename(station.schedule("b"), station.schedule("B"));
+         }},
+        {"the clock moved on past items", [&] { platform::UseVirtualClock(nine + 120, true); }},
+        {"the clock went back", [&] { platform::UseVirtualClock(nine, true); }},
+        {"the scheduler keeps an hour before", [&] { table.KeepFrom(nine - 3600); }},
+        {"the table changed by another",
+         [&] {
+             DueItem other;
+             other.type = 1;
+             other.at = nine + 10;
+             other.name = "other";
+             table.Append(other);
+         }},
+        {"a file changed, then scanned into another table",
+         [&] {
+             settle();
+             Schedule("d", b2);
+             settle();
+             DueItemTable other;
+             other.KeepFrom(table.keepFrom());
+             collection.RefreshFiles(other, "", 0);
+         }},
+        {"nothing changed again", [] {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        collection.RefreshFiles(table, "", 0);
+        AudioCollection first(station.schedules(), station.recordings());
+        DueItemTable firstTable;
+        firstTable.KeepFrom(table.keepFrom());
+        first.RefreshFiles(firstTable, "", 0);
+        EXPECT_EQ(collection.files(), first.files());
+        ASSERT_EQ(table.count(), firstTable.count());
+        for (int i = 0; i < table.count(); ++i)
+            EXPECT_EQ(table[i], firstTable[i]) << "entry " << i << " of " << table[i].name;
+        EXPECT_EQ(collection.itemsLeftOut().past, first.itemsLeftOut().past);
+        EXPECT_EQ(collection.itemsLeftOut().never, first.itemsLeftOut().never);
+        EXPECT_EQ(collection.itemsLeftOut().unknownType, first.itemsLeftOut().unknownType);
+        for (LDateTime t : {nine + 30, nine + 36000, nine + 10 * 3600 + 86400})
+            EXPECT_EQ(DueAt(table, t), DueAt(firstTable, t)) << t - nine;
+    }
 }
 
 long VmSizeKb() {

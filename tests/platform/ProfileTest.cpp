@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 #include <sstream>
 #include <strings.h>
@@ -383,6 +386,66 @@ TEST_F(ProfileTest, ASectionReadInOneCallGivesWhatKeyReadsGive) {
     }
     EXPECT_FALSE(platform::VisitProfileSection(Path("missing.ini"), "s", [](auto, auto) {}));
     EXPECT_FALSE(platform::VisitProfileSection("", "s", [](auto, auto) {}));
+}
+
+// A visit's stamp tells a later look, by one stat, that the file is as it was: any change to
+// its text (in place at the same size, its time set back; by a rename over it; by a write of
+// ours) shows, and a text read too soon after a change gives no stamp at all.
+TEST_F(ProfileTest, AStampMatchesTheFileUntilItChanges) {
+    struct Nothing final : platform::ProfileVisitor {
+        bool Section(std::string_view) override { return false; }
+        void Key(std::string_view, std::string_view) override {}
+        void End() override {}
+    };
+    const auto stampOf = [](const std::string& path) {
+        const platform::ProfileReadGroup scan;
+        Nothing nothing;
+        platform::ProfileStamp stamp;
+        platform::VisitProfile(path, nothing, nullptr, &stamp);
+        return stamp;
+    };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    const std::string path = Put("f.ini", "[s]\nk=1\n");
+    EXPECT_FALSE(stampOf(path).valid()) << "read just after it was written";
+    settle();
+    platform::ProfileStamp stamp = stampOf(path);
+    ASSERT_TRUE(stamp.valid());
+    EXPECT_TRUE(platform::ProfileUnchanged(path, stamp));
+    EXPECT_EQ(stampOf(path), stamp);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"rewritten in place at the same size, its time set back",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "[s]\nk=2\n";
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+        {"replaced by a rename",
+         [&] {
+             Put("g.ini", "[s]\nk=3\n");
+             ASSERT_EQ(rename(Path("g.ini").c_str(), path.c_str()), 0);
+         }},
+        {"written by us", [&] { ASSERT_TRUE(WriteProfileString(path, "s", "k", "4")); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_FALSE(platform::ProfileUnchanged(path, stamp));
+        settle();
+        stamp = stampOf(path);
+        EXPECT_TRUE(stamp.valid());
+        EXPECT_TRUE(platform::ProfileUnchanged(path, stamp));
+    }
+    std::remove(path.c_str());
+    EXPECT_FALSE(platform::ProfileUnchanged(path, stamp)) << "removed";
+    EXPECT_FALSE(stampOf(path).valid()) << "missing";
+    EXPECT_FALSE(platform::ProfileUnchanged(path, platform::ProfileStamp{}));
 }
 
 // Reading thousands of files keeps the parsed copies of a bounded number of them.
