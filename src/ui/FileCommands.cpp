@@ -229,6 +229,17 @@ void FileCommands::PlayControl() {
     if (focus && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
 }
 
+// A take of the name still to come: a recording into it, or a finished one waiting behind a
+// play to take the wave file's place. Either would replace a wave file loaded now.
+bool FileCommands::RecordingInto(const std::string& name) {
+    for (int c = 0; c < kChannelCount; ++c)
+        if (!engine_.recorder(c).name.empty() && SameFileName(engine_.recorder(c).name, name))
+            return true;
+    for (const std::string& pending : engine_.pendingRecordings())
+        if (SameFileName(pending, name)) return true;
+    return false;
+}
+
 void FileCommands::LoadNewWavFile() {
     if (!prompts.checkPassword(area::fileManagement)) return;
     const std::string chosen = prompts.openWaveFile();
@@ -237,6 +248,12 @@ void FileCommands::LoadNewWavFile() {
     const std::string why = NameRefusal(name);
     if (!why.empty()) {
         prompts.tell("\"" + name + "\" cannot be loaded: " + why, "Load New Wav File");
+        return;
+    }
+    const std::string recording =
+        "\"" + name + "\" was not loaded: it is being recorded. Stop the recording first.";
+    if (RecordingInto(name)) {
+        prompts.tell(recording, "Load New Wav File");
         return;
     }
     AudioCollection& c = engine_.collection();
@@ -257,6 +274,13 @@ void FileCommands::LoadNewWavFile() {
     // leaves an earlier recording of the name as it was.
     if (!prompts.fileProperties(c.ScheduleFile(name))) {
         ::unlink(copy.c_str());
+        return;
+    }
+    // The scheduler runs while the dialogs are open: a recording may have started meanwhile.
+    if (RecordingInto(name)) {
+        ::unlink(copy.c_str());
+        prompts.tell(recording, "Load New Wav File");
+        engine_.RefreshFiles(name, 0);
         return;
     }
     if (::rename(copy.c_str(), wave.c_str()) != 0) {

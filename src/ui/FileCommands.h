@@ -59,6 +59,7 @@ private:
     // The first selected file's name, or empty.
     std::string SelectedName() const;
     bool AskName(std::string& name);
+    bool RecordingInto(const std::string& name);
 
     Engine& engine_;
     const Settings& settings_;

@@ -382,6 +382,50 @@ TEST_F(Commands, ACopyThatFailsSaysSoAndLeavesNothing) {
     EXPECT_NE(told[0].find("\"Song\" was not loaded"), std::string::npos) << told[0];
 }
 
+// A recording into the name would later replace the loaded wave file with its take: the load
+// is refused while one runs, whether it ran before the command or started while File
+// Properties was open, and the recording goes on untouched.
+TEST_F(Commands, LoadingAFileThatIsBeingRecordedIsRefusedAndLosesNothing) {
+    for (const bool duringProperties : {false, true}) {
+        SCOPED_TRACE(duringProperties ? "started during File Properties" : "recording first");
+        StationFolder outside;
+        chosen = outside.root() + "/Song.wav";
+        StationFolder::Write(chosen, "new sound");
+        StationFolder::Write(folder.schedule("Song"), "[file]\nautotrim=false\n");
+        Refresh();
+        told.clear();
+        auto record = [&] {
+            engine->StartRecord("Song", 1, 600000);
+            ASSERT_NE(engine->recorder(1).state, LSoundRecorder::stateClosed);
+        };
+        if (duringProperties) {
+            commands->prompts.fileProperties = [&](const std::string&) {
+                record();
+                return true;
+            };
+        } else {
+            record();
+        }
+        commands->LoadNewWavFile();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "Load New Wav File: \"Song\" was not loaded: it is being recorded. "
+                           "Stop the recording first.");
+        EXPECT_NE(engine->recorder(1).state, LSoundRecorder::stateClosed);
+        ASSERT_TRUE(platform::PumpUntil(
+            [&] {
+                devices->StepInput(1, 1);
+                return engine->recorder(1).sink && engine->recorder(1).sink->length > 4410;
+            },
+            3000));
+        engine->StopFileChannels("Song");
+        ASSERT_TRUE(platform::PumpUntil(
+            [&] { return engine->recorder(1).state == LSoundRecorder::stateClosed; }, 3000));
+        EXPECT_EQ(Entries(folder.recordings()), Names{"Song.wav"}) << "the take, no copy";
+        EXPECT_NE(StationFolder::Read(folder.wave("Song")), "new sound");
+        ::unlink(folder.wave("Song").c_str());
+    }
+}
+
 TEST_F(Commands, DeleteScheduleItemRetiresTheSelectedItemsAndKeepsTheNumbers) {
     AddFile("Show");
     const std::string path = folder.schedule("Show");
