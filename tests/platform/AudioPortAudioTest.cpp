@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -542,7 +543,17 @@ TEST_F(AudioPortAudioTest, APauseOrAResetIsHeardAtOnceAndARestartGoesOnWithEvery
             ASSERT_EQ(out->Prepare(b[i]), Result::Ok);
             ASSERT_EQ(out->Write(b[i]), Result::Ok);
         }
-        platform::PumpWindowThread(800);
+        // While it plays, the listener's place is never ahead of the ports: each look is
+        // paired with the ports' count a little later (their cycle done by then), and the
+        // sound up to it must reach what the look said. A device that moves its count a
+        // JACK cycle at a time must not be taken to play on with the clock in between.
+        std::vector<std::pair<int64_t, int64_t>> looks; // heard, the ports' count after it
+        for (int i = 0; i < 100; ++i) {
+            const int64_t heard = out->FramesHeard();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            looks.emplace_back(heard, monitor->Frames());
+            platform::PumpWindowThread(5);
+        }
         const int64_t heardBefore = out->FramesHeard();
         const int64_t called = monitor->Frames();
         ASSERT_EQ(reset ? out->Reset() : out->Pause(), Result::Ok);
@@ -575,6 +586,19 @@ TEST_F(AudioPortAudioTest, APauseOrAResetIsHeardAtOnceAndARestartGoesOnWithEvery
         }
         // Where the listener was, to within the cycle the ports' count may be behind.
         EXPECT_NEAR(double(heardBefore), double(soundBeforeCall), 1024.0 + 48.0);
+        int64_t ahead = 0;
+        for (const auto& [heard, ports] : looks) {
+            int64_t soundThen = 0;
+            for (int64_t f = 0; f < ports && size_t(f) < frames; ++f)
+                soundThen += !silent(rec, size_t(f));
+            ahead = std::max(ahead, heard - soundThen);
+        }
+        // Through PortAudio's own streams the place is still taken from the last look and
+        // the clock, which may run on past the ports by up to their cycle.
+        const char* direct = std::getenv("KELVORA_ALSA_DIRECT");
+        const int64_t allowed = direct && std::string(direct) == "0" ? 1024 + 48 : 0;
+        EXPECT_LE(ahead, allowed) << "the listener's place ahead of the ports by " << ahead
+                                  << " frames";
         // Paused, it is exactly what was heard: the rest waits.
         if (!reset) {
             EXPECT_EQ(heardAtCall, soundBeforeRestart);

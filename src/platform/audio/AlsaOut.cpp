@@ -35,9 +35,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A deep device buffer: an unattended station wants no dropouts, not low latency. It is also
-// what a Pause or the end of a play waits out.
-constexpr unsigned kBufferMicros = 300000;
+// A deep device buffer in few periods: an unattended station wants no dropouts, not low
+// latency, and every period is a wake-up of the stream's thread for as long as a play lasts.
+// Three of 125 ms: when the writer wakes for one, two are still queued. A Pause drops what the
+// device holds; the end of a play waits it out on a thread of its own.
+constexpr unsigned kBufferMicros = 375000;
+constexpr unsigned kPeriods = 3;
+// A wait for room ends when the device has a period free or Interrupt rings; the bound is only
+// for the stall check of a device that stopped taking frames.
+constexpr int kWaitMillis = 500;
 
 // The least period the PCM allows in its current format: what it may take at once from its
 // buffer. ALSA's jack plugin allows only multiples of JACK's period, which it takes at each
@@ -107,6 +113,16 @@ public:
     int64_t Held() override {
         int64_t delay = 0;
         return !silent_ && written_ && Delay(&delay) ? delay : 0;
+    }
+
+    // Only the PCM is touched: libasound serialises a plugin's calls, and a card's delay
+    // is the kernel's. A device just dropped or run dry tells nothing.
+    bool HeldNow(int64_t* frames) const override {
+        snd_pcm_sframes_t d = 0;
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &d) < 0)
+            return false;
+        *frames = std::max<snd_pcm_sframes_t>(0, d);
+        return true;
     }
 
     // A drop stops the device at once, but the jack plugin then puts the last buffer it gave
@@ -186,7 +202,7 @@ private:
             }
             if (n == 0 || n == -EAGAIN) {
                 if (wait_.Interrupted()) break;
-                const int w = poll_.Wait(50);
+                const int w = poll_.Wait(kWaitMillis);
                 if (w >= 0) { // ready or not: what counts is that frames go in
                     if (stall.Stalled()) return Broken(st);
                     continue;
@@ -379,8 +395,8 @@ snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
     snd_pcm_hw_params_t* step = nullptr;
     snd_pcm_hw_params_alloca(&step);
     snd_pcm_uframes_t period =
-        static_cast<snd_pcm_uframes_t>(int64_t(rate) * kBufferMicros / 4000000);
-    snd_pcm_uframes_t buffer = period * 4;
+        static_cast<snd_pcm_uframes_t>(int64_t(rate) * kBufferMicros / (kPeriods * 1000000));
+    snd_pcm_uframes_t buffer = period * kPeriods;
     if (capture) { // read a tenth of a second at a time, with a second to spare
         period = static_cast<snd_pcm_uframes_t>(rate / 10);
         buffer = static_cast<snd_pcm_uframes_t>(rate);

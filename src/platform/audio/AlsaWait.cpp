@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -36,7 +37,9 @@ void AlsaWait::Drain() {
 }
 
 int AlsaWait::Wait(int ms) {
-    if (fds_.empty()) return snd_pcm_wait(pcm_, ms);
+    // Without descriptors of its own to poll the ring cannot cut the wait short: a short one
+    // keeps an Interrupt prompt.
+    if (fds_.empty()) return snd_pcm_wait(pcm_, std::min(ms, 50));
     for (auto& f : fds_)
         f.revents = 0;
     const int e = poll(fds_.data(), fds_.size(), ms);

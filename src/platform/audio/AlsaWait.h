@@ -23,7 +23,8 @@ public:
     // Takes back a ring no Wait has seen.
     void Drain();
     // Sleeps until the device is ready, a Ring or ms passed: >= 0 to try the device again, or
-    // what the device is in (-EPIPE, -ESTRPIPE, -ENODEV), or a failed poll's -errno.
+    // what the device is in (-EPIPE, -ESTRPIPE, -ENODEV), or a failed poll's -errno. On a
+    // device without poll descriptors, which a Ring cannot reach, at most 50 ms.
     int Wait(int ms);
 
 private:

@@ -79,6 +79,12 @@ public:
     virtual void Interrupt() {}
     // Frames written that the device has not yet played out; 0 when it cannot tell.
     virtual int64_t Held() { return 0; }
+    // The same read afresh from any thread, while the stream's thread may be writing: false
+    // when the device cannot tell just now (not running, or no such count).
+    virtual bool HeldNow(int64_t* frames) const {
+        (void)frames;
+        return false;
+    }
     // Whether what it holds plays away with the clock between calls (a real device), rather
     // than only when it is fed.
     virtual bool Clocked() const { return true; }

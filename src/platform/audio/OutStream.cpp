@@ -199,6 +199,11 @@ void OutStream::HoldDeviceLocked(std::unique_lock<std::mutex>& lk, bool keep) {
         const int64_t at = (static_cast<int64_t>(histPos_) - held + i + histCap_) % histCap_;
         std::memcpy(back.data() + i * ch, hist_.data() + at * ch, sizeof(int16_t) * ch);
     }
+    {
+        std::lock_guard<std::mutex> hold(heardLock_);
+        heardMoving_ = false; // what the device held is all unheard, as below
+        heardAt_ = heardCap_ - ToFormatFrames(held);
+    }
     device_->Discard();
     histFill_ = 0; // the device starts afresh
     DeviceStarted();
@@ -283,6 +288,10 @@ bool OutStream::SendSilence(int64_t frames) {
         if (st.gone) return false;
         sent_ += st.frames;
         Gave(st.frames, 0);
+        {
+            std::lock_guard<std::mutex> hold(heardLock_);
+            silenceAfter_ += st.frames;
+        }
         if (!conv_.Active()) Keep(zeros_.data(), st.frames); // what a Pause may take back
         frames -= n;
         if (st.frames < n) break; // interrupted: a Reset or a Close is coming
@@ -405,6 +414,10 @@ void OutStream::Close() {
         paused_ = false;
         quit_ = true;
         closed_ = true;
+    }
+    {
+        std::lock_guard<std::mutex> hold(heardLock_);
+        askDevice_ = false; // the device may be handed to a play-out thread below
     }
     wake_.notify_all();
     // A write that waits for room need not finish: everything is being handed back.
@@ -614,11 +627,20 @@ void OutStream::TellHeard(int64_t held) {
     heardAt_ = heardCap_ - ToFormatFrames(std::max<int64_t>(0, held));
     heardMoving_ = held > 0 && device_->Clocked();
     heardWhen_ = std::chrono::steady_clock::now();
+    silenceAfter_ = 0;
 }
 
 int64_t OutStream::FramesHeard() const {
     std::lock_guard<std::mutex> hold(heardLock_);
     if (!heardMoving_) return heardAt_;
+    // Asked afresh, the device tells what it has played, never more: the clock would run on
+    // past a device that plays a period at a time (ALSA's jack plugin: a JACK cycle), and a
+    // block would count as heard before it was. Read under heardLock_, the delay is never
+    // older than heardCap_; frames written since then only make it the less.
+    int64_t held = 0;
+    if (askDevice_ && device_->HeldNow(&held))
+        return std::clamp(heardCap_ - ToFormatFrames(std::max<int64_t>(0, held - silenceAfter_)),
+                          heardAt_, heardCap_);
     const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - heardWhen_)
                            .count();

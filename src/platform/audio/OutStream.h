@@ -159,6 +159,11 @@ private:
     int64_t heardAt_ = 0, heardCap_ = 0; // on played_'s count
     bool heardMoving_ = false;           // the device plays on from heardAt_ with the clock
     std::chrono::steady_clock::time_point heardWhen_{};
+    // Device frames of silence given since the last of the play's (the device's delay counts
+    // them, the listener hears none of them); and whether FramesHeard may still ask the device
+    // (not once Close has it).
+    int64_t silenceAfter_ = 0;
+    bool askDevice_ = true;
     bool playOutAfterClose_ = false;
     int playOutDevice_ = -1;
     std::thread thread_;
