@@ -303,9 +303,11 @@ private:
             } else if (now - moved > kStopStall) {
                 return false;
             }
+            // Until only the silence is left, a tenth of a second at most: what is left of
+            // the tail still goes in well ahead of the device's need.
             const int64_t us = (delay - enough) * 1000000 / rate_;
             std::this_thread::sleep_for(
-                std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 20000)));
+                std::chrono::microseconds(std::clamp<int64_t>(us, 1000, 100000)));
         }
     }
 

@@ -23,6 +23,8 @@ constexpr int kSilenceKeepMs = 30;
 // What a start at an instant needs besides the silence ahead: the device's first take, after
 // which it tells where it stands, and the time for its first look and its start.
 constexpr int kStartSettleMs = 30;
+// How often that silence is looked at once the device holds no more than it.
+constexpr int kSilenceLookMs = 5;
 // The station's clock and the steady one may part by this much before the clock counts as set.
 constexpr int64_t kClockSlipMs = 5;
 
@@ -348,15 +350,26 @@ OutStream::Round OutStream::VoidRound() {
     return KeepSilence() ? Round::Void : Round::Gone;
 }
 
-bool OutStream::KeepSilence() {
+bool OutStream::KeepSilence(std::chrono::microseconds* nextLook) {
+    if (nextLook) *nextLook = std::chrono::milliseconds(kSilenceLookMs);
     int64_t delay = 0;
-    if (!running_ || !device_->TellsDelay() || conv_.Active()) return true;
+    if (!running_ || !device_->TellsDelay() || conv_.Active()) {
+        // Nothing to keep: only a buffer, a Reset or a Close changes that, and they wake it.
+        if (nextLook) *nextLook = std::chrono::seconds(1);
+        return true;
+    }
     if (!device_->Delay(&delay)) delay = 0;
     if (delay > 0) Gave(0, delay);
     // A device that takes frames faster than the clock tells no delay between a play's
     // buffers: silence then would land inside the play.
     const int64_t held = std::max(delay, AheadOfClock());
-    return SendSilence(std::max<int64_t>(0, KeepFrames() - held));
+    const int64_t keep = KeepFrames();
+    // The last of a play's frames play out before any silence is due: no look until then,
+    // one wake-up where there were a deep buffer's worth of short ones.
+    if (nextLook && held > keep)
+        *nextLook = std::max(*nextLook, std::chrono::microseconds((held - keep) * 1000000 /
+                                                                  std::max(deviceRate_, 1)));
+    return SendSilence(std::max<int64_t>(0, keep - held));
 }
 
 void OutStream::DeviceStarted() {
@@ -658,11 +671,14 @@ void OutStream::Run() {
                 // buffer again at every cycle: the play's end waits for its stop on silence.
                 ClaimDeviceLocked(lk);
                 lk.unlock();
-                const bool ok = KeepSilence();
+                std::chrono::microseconds look{};
+                const bool ok = KeepSilence(&look);
                 lk.lock();
                 ReleaseDeviceLocked();
                 if (!ok) gone_ = true;
-                if (!gone_ && !quit_) wake_.wait_for(lk, std::chrono::milliseconds(5));
+                // A buffer, a Reset or a Close wakes it sooner; a Pause silences the device
+                // itself.
+                if (!gone_ && !quit_) wake_.wait_for(lk, look);
                 continue;
             }
             streamIdle_ = true;

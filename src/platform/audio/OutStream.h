@@ -95,8 +95,9 @@ private:
     // Device frames of silence kept ahead of a device waiting for an instant: a margin over
     // what it may take at once.
     int64_t KeepFrames() const;
-    // Tops the device up to the silence kept ahead; false when it is gone.
-    bool KeepSilence();
+    // Tops the device up to the silence kept ahead; false when it is gone. *nextLook: how
+    // long the device can go on with what it holds before it needs more.
+    bool KeepSilence(std::chrono::microseconds* nextLook = nullptr);
     // Device frames of silence; starts the device. False when it is gone.
     bool SendSilence(int64_t frames);
     // The claimant's: the device (re)started, frames given it, what it told it holds; and
