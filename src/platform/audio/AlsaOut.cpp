@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -117,11 +118,13 @@ public:
 
     // Only the PCM is touched: libasound serialises a plugin's calls, and a card's delay
     // is the kernel's. A device just dropped or run dry tells nothing.
-    bool HeldNow(int64_t* frames) const override {
+    int64_t SoundGiven() const override { return soundGiven_.load(std::memory_order_relaxed); }
+    bool HeldNow(int64_t* given, int64_t* held) const override {
+        *given = soundGiven_.load(std::memory_order_acquire); // before the delay: see above
         snd_pcm_sframes_t d = 0;
         if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &d) < 0)
             return false;
-        *frames = std::max<snd_pcm_sframes_t>(0, d);
+        *held = std::max<snd_pcm_sframes_t>(0, d);
         return true;
     }
 
@@ -148,11 +151,11 @@ public:
             NoteFirstFrame();
         }
         if (silent_ && !EndSilence()) return Broken(st);
-        return WriteFrames(frames, count);
+        return WriteFrames(frames, count, true);
     }
     // The silence ahead of a start at an instant: not the play's first frames.
     DeviceStatus WriteSilence(const int16_t* zeros, int count) override {
-        return WriteFrames(zeros, count);
+        return WriteFrames(zeros, count, false);
     }
     bool TellsDelay() const override { return true; }
     int64_t Granule() const override { return granule_; }
@@ -178,6 +181,7 @@ public:
             snd_pcm_writei(pcm_, frames, static_cast<snd_pcm_uframes_t>(std::max(0, count)));
         if (n >= 0) {
             moved_ += n;
+            soundGiven_.fetch_add(n, std::memory_order_release);
             if (n > 0) written_ = true;
             return static_cast<int>(n);
         }
@@ -185,7 +189,7 @@ public:
     }
 
 private:
-    DeviceStatus WriteFrames(const int16_t* frames, int count) {
+    DeviceStatus WriteFrames(const int16_t* frames, int count, bool sound) {
         DeviceStatus st;
         const int16_t* p = frames;
         snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(std::max(0, count));
@@ -196,6 +200,7 @@ private:
                 p += static_cast<size_t>(n) * channels_;
                 left -= static_cast<snd_pcm_uframes_t>(n);
                 moved_ += n;
+                if (sound) soundGiven_.fetch_add(n, std::memory_order_release);
                 written_ = true;
                 stall.Moved();
                 continue;
@@ -340,6 +345,10 @@ private:
     bool written_ = false; // frames went in since the last drain
     bool silent_ = false;  // what it holds is the silent run of a Discard
     bool broken_ = false;
+    // Read by HeldNow from other threads. A blocked write's frames are in the device before
+    // the stream counts them: the stream's thread may wait for room a period long with part
+    // of a write in.
+    std::atomic<int64_t> soundGiven_{0};
     DeviceWait wait_;
     AlsaWait poll_;         // rung by Interrupt
     const int64_t granule_; // LeastPeriod

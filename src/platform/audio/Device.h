@@ -79,10 +79,16 @@ public:
     virtual void Interrupt() {}
     // Frames written that the device has not yet played out; 0 when it cannot tell.
     virtual int64_t Held() { return 0; }
-    // The same read afresh from any thread, while the stream's thread may be writing: false
-    // when the device cannot tell just now (not running, or no such count).
-    virtual bool HeldNow(int64_t* frames) const {
-        (void)frames;
+    // Frames of sound (Write, TryWrite; not WriteSilence) written so far: a count that only
+    // grows, 0 when the device keeps none.
+    virtual int64_t SoundGiven() const { return 0; }
+    // Held read afresh from any thread while the stream's thread may be writing: *given is
+    // SoundGiven taken first, *held what the device holds unplayed after it (a write under way
+    // may be in *held and not yet in *given, never the other way round). False when the
+    // device cannot tell just now (not running, or no such count).
+    virtual bool HeldNow(int64_t* given, int64_t* held) const {
+        (void)given;
+        (void)held;
         return false;
     }
     // Whether what it holds plays away with the clock between calls (a real device), rather

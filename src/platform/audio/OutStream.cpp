@@ -641,6 +641,7 @@ void OutStream::TellHeard(int64_t held) {
     heardMoving_ = held > 0 && device_->Clocked();
     heardWhen_ = std::chrono::steady_clock::now();
     silenceAfter_ = 0;
+    soundTold_ = device_->SoundGiven();
 }
 
 int64_t OutStream::FramesHeard() const {
@@ -648,12 +649,15 @@ int64_t OutStream::FramesHeard() const {
     if (!heardMoving_) return heardAt_;
     // Asked afresh, the device tells what it has played, never more: the clock would run on
     // past a device that plays a period at a time (ALSA's jack plugin: a JACK cycle), and a
-    // block would count as heard before it was. Read under heardLock_, the delay is never
-    // older than heardCap_; frames written since then only make it the less.
-    int64_t held = 0;
-    if (askDevice_ && device_->HeldNow(&held))
-        return std::clamp(heardCap_ - ToFormatFrames(std::max<int64_t>(0, held - silenceAfter_)),
-                          heardAt_, heardCap_);
+    // block would count as heard before it was. What it holds is taken as of the last
+    // TellHeard (heardCap_): less the sound written since (a write waiting for room has part
+    // of its frames in) and the silence given since.
+    int64_t given = 0, held = 0;
+    if (askDevice_ && device_->HeldNow(&given, &held)) {
+        const int64_t unheard = held - (given - soundTold_) - silenceAfter_;
+        return std::clamp(heardCap_ - ToFormatFrames(std::max<int64_t>(0, unheard)), heardAt_,
+                          heardCap_);
+    }
     const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - heardWhen_)
                            .count();

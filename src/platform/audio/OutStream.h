@@ -164,6 +164,7 @@ private:
     // them, the listener hears none of them); and whether FramesHeard may still ask the device
     // (not once Close has it).
     int64_t silenceAfter_ = 0;
+    int64_t soundTold_ = 0; // the device's SoundGiven at the last TellHeard
     bool askDevice_ = true;
     bool playOutAfterClose_ = false;
     int playOutDevice_ = -1;
