@@ -88,10 +88,24 @@ LSoundRecorder::~LSoundRecorder() {
     window.reset();
 }
 
+namespace {
+
+int64_t ElapsedOfFrames(int64_t frames, int32_t sampleRate) {
+    if (sampleRate < 1) return 0;
+    const int64_t rate = sampleRate;
+    return (frames / rate) * 10000 + ((frames % rate) * 10000) / rate;
+}
+
+} // namespace
+
 int64_t LSoundRecorder::ElapsedOf(const LSoundSinkBase* s) {
-    if (!s || s->sampleRate < 1) return 0;
-    const int64_t rate = s->sampleRate;
-    return (s->length / rate) * 10000 + ((s->length % rate) * 10000) / rate;
+    return s ? ElapsedOfFrames(s->length, s->sampleRate) : 0;
+}
+
+int64_t LSoundRecorder::Elapsed() const {
+    const LSoundSinkBase* s = sink.get();
+    if (!s) return 0;
+    return ElapsedOfFrames(s->length + (s->stopped() ? 0 : heldFrames), s->sampleRate);
 }
 
 int64_t LSoundRecorder::FramesOf(int64_t time, int32_t rate) {
@@ -123,6 +137,10 @@ bool LSoundRecorder::Record(LSoundSink newSink, int32_t maxLen, int8_t trimLevel
         FreeBuffers();
         return false;
     }
+    waveIn->SetBatchHandler([this](WaveIn* d) { OnBatchEnd(d); });
+    heldCount = 0;
+    heldFrames = 0;
+    heldStart = nullptr;
     // Started before any buffer is queued: the device waits for the first one.
     waveIn->Start();
 
@@ -184,6 +202,8 @@ void LSoundRecorder::Stop() {
     if (state == stateClosed || stopping) return;
     stopping = true;
 
+    // Every frame the device handed over goes to the file before the trim at the stop.
+    WriteHeld(false);
     waveIn->Reset();
     for (Slot& slot : blocks) {
         if (!slot.samples) continue;
@@ -226,6 +246,36 @@ void LSoundRecorder::Stop() {
         if (run != generation) return;
         notify->RecordLevels(&noLevels, notifyId);
     }
+}
+
+void LSoundRecorder::Hold(WaveHeader* h, const int16_t* in, int frames) {
+    const size_t channels = sink->channels;
+    if (heldCount > 0 && (heldCount == heldMost || in != heldStart + size_t(heldFrames) * channels))
+        WriteHeld(true);
+    if (heldCount == 0) heldStart = in;
+    held[size_t(heldCount++)] = h;
+    heldFrames += frames;
+}
+
+void LSoundRecorder::WriteHeld(bool requeue) {
+    if (heldCount == 0) return;
+    WriteFrames(heldStart, heldFrames);
+    const int n = heldCount;
+    heldCount = 0;
+    heldFrames = 0;
+    heldStart = nullptr;
+    if (!requeue) return;
+    for (int i = 0; i < n; ++i) {
+        waveIn->Prepare(*held[size_t(i)]);
+        waveIn->AddBuffer(*held[size_t(i)]);
+    }
+}
+
+void LSoundRecorder::OnBatchEnd(WaveIn* dev) {
+    if (stopping || dev != waveIn.get() || state == stateClosed) return;
+    WriteHeld(true);
+    // A sink that took no more frames ends the recording, as after any write.
+    if (sink->stopped()) Stop();
 }
 
 void LSoundRecorder::FreeBuffers() {
@@ -339,18 +389,21 @@ void LSoundRecorder::OnBlockDone(WaveIn* dev, WaveHeader* h) {
         return;
     }
 
-    WriteFrames(in, frames);
-    const int64_t t = ElapsedOf(sink.get());
+    // The buffer stays out of the queue until the batch it came in ends (or the next buffer
+    // does not follow it): the batch goes to the file in one write. Its frames count already.
+    Hold(h, in, frames);
+    const int64_t t = Elapsed();
     const bool loud = level > holdLevel || trimmingOff;
     const bool backToWaiting = !loud && t - lastLoud > maxSilence && !sink->stopped();
-    // The pre-roll still holds what came before the first start: the next start must be
-    // preceded by the audio just before it, which this block is until another comes. Taken
-    // before the buffer goes back: a device with nothing else queued fills it at once.
-    if (backToWaiting) KeepPreRoll(in, frames);
-    requeue();
     if (loud) {
         lastLoud = t;
     } else if (backToWaiting) {
+        // The pre-roll still holds what came before the first start: the next start must be
+        // preceded by the audio just before it, which this block is until another comes.
+        // Taken before the buffer goes back: a device with nothing else queued fills it at
+        // once. The cut comes after every held frame is in the file.
+        KeepPreRoll(in, frames);
+        WriteHeld(true);
         sink->SetLength(FramesOf(lastLoud + silenceKept, sink->sampleRate));
         state = stateWaiting;
         if (notify) {

@@ -115,6 +115,7 @@ private:
     };
 
     void OnBlockDone(platform::audio::WaveIn* device, platform::audio::WaveHeader* header);
+    void OnBatchEnd(platform::audio::WaveIn* device);
     void OnDeviceGone(platform::audio::WaveIn* device);
     // Levels of the first frames of a captured block; returns the block level.
     int MeasureLevels(const int16_t* in, int frames);
@@ -122,6 +123,13 @@ private:
     void KeepPreRoll(const int16_t* in, int frames);
     // Captured frames to the sink: as they are to a 16-bit file, else in the working scale.
     void WriteFrames(const int16_t* in, int frames);
+    // Keeps a recorded buffer for the next write (written first, unless the buffer follows
+    // them in memory and there is room); WriteHeld writes what is kept and, with requeue,
+    // gives the buffers back to the device.
+    void Hold(platform::audio::WaveHeader* header, const int16_t* in, int frames);
+    void WriteHeld(bool requeue);
+    // The sink's elapsed time counting the frames held for it, which it takes unless stopped.
+    int64_t Elapsed() const;
     void FreeBuffers();
     bool OwnsHeader(const platform::audio::WaveHeader* header) const;
 
@@ -138,6 +146,14 @@ private:
         void operator()(int16_t* p) const;
     };
     std::unique_ptr<int16_t, Unmap> slotMemory;
+    // Buffers recorded while the device hands over a batch of them stay out of its queue
+    // until the batch ends, then go to the file in one write per run of adjacent buffers: at
+    // most heldMost of them (0.8 s), none in real time, where each batch is one buffer.
+    static constexpr int heldMost = 8;
+    std::array<platform::audio::WaveHeader*, heldMost> held{};
+    int heldCount = 0;
+    const int16_t* heldStart = nullptr;
+    int heldFrames = 0;
     LDBMC noLevels;
     bool stopping = false;
     bool trimmingOff = false;

@@ -372,13 +372,8 @@ bool LSNKPCMFileBase::Write16(const int16_t* in, int frames) {
         length += frames;
         return true;
     }
-    const size_t ch = channels;
-    while (frames > 0 && !stopped()) {
-        int n = std::min(frames, LSMaxFrames);
-        WriteEncoded(reinterpret_cast<const uint8_t*>(in), n);
-        in += size_t(n) * ch;
-        frames -= n;
-    }
+    // One write however many frames: the frames are the bytes.
+    if (!stopped()) WriteEncoded(reinterpret_cast<const uint8_t*>(in), frames);
     return true;
 }
 

@@ -4,13 +4,18 @@
 
 #include "platform/audio/VirtualDevices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "sound/WaveFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -330,35 +335,79 @@ const TrimCase kTrimCases[] = {
     {"ThirdChannelDoesNotCount", "LLLL", -21, 216000000, 0, 3, -1, {}, "WX"},
 };
 
-class RecorderTrimTest : public RecorderTest, public ::testing::WithParamInterface<TrimCase> {};
+// How the reports reach the recorder, and where its frames go. A device faster than real time
+// hands over several buffers at once: the recorder keeps them until the run ends and writes
+// them together, so every decision and every stop (inside a run, or right after one) must
+// give the same file as a buffer at a time. A 16-bit wave file takes the captured frames as
+// they are, a run of adjacent buffers in one write; other sinks a block at a time.
+struct TrimRun {
+    int batch; // buffers filled before the window thread hears of them
+    bool waveFile;
+};
+
+std::ostream& operator<<(std::ostream& os, const TrimRun& r) {
+    return os << (r.waveFile ? "wave file" : "memory") << ", runs of " << r.batch;
+}
+
+const TrimRun kTrimRuns[] = {{1, false}, {3, false}, {16, false}, {1, true}, {3, true}, {16, true}};
+
+class RecorderTrimTest : public RecorderTest,
+                         public ::testing::WithParamInterface<std::tuple<TrimCase, TrimRun>> {};
 
 TEST_P(RecorderTrimTest, FileHoldsTheExpectedFrames) {
-    const TrimCase& c = GetParam();
+    const auto& [c, run] = GetParam();
     MakeInput([&c](int64_t f, int ch) {
         return ch == c.channels - 1 ? ScriptSample(c.script, f) : int16_t(0);
     });
-    LSoundSink sink = MakeSink(1000, c.channels);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kelvora-trim-" + std::to_string(getpid()) + ".wav"))
+                                 .string();
+    LSoundSink sink = run.waveFile ? LSNKCreatePCMFile(path, 1000, c.channels, 16, 0)
+                                   : MakeSink(1000, c.channels);
     ASSERT_TRUE(recorder->Record(sink, c.maxLength, c.trim, c.maxSilence));
     const int blocks = int(c.script.size() + 1) / 2;
-    Step(c.stopAfter >= 0 ? c.stopAfter : blocks);
+    for (int left = c.stopAfter >= 0 ? c.stopAfter : blocks; left > 0; left -= run.batch) {
+        devices->StepInput(input, std::min(left, run.batch));
+        platform::PumpWindowThread();
+    }
     recorder->Stop();
+    EXPECT_EQ(sink->useCount.load(), 1u); // the recorder let go of it
 
+    std::vector<int32_t> data;
+    if (run.waveFile) {
+        sink.reset();
+        LSoundSource wave = LSRCOpenWaveFile(path);
+        ASSERT_TRUE(wave);
+        data.resize(size_t(wave->GetLength()) * c.channels);
+        wave->Read(data.data(), int(wave->GetLength()));
+        wave.reset();
+        std::filesystem::remove(path);
+    } else {
+        data = memory->data;
+        EXPECT_EQ(memory->length, int64_t(data.size()) / c.channels);
+    }
     std::vector<int32_t> expected;
     for (const Range& r : c.file)
         for (int64_t f = r.from; f < r.to; ++f)
             for (int ch = 0; ch < c.channels; ++ch)
                 expected.push_back(ch == c.channels - 1 ? ScriptSample(c.script, f) * 16 : 0);
-    EXPECT_EQ(memory->length, int64_t(expected.size()) / c.channels);
-    EXPECT_TRUE(memory->data == expected);
+    EXPECT_EQ(data.size(), expected.size());
+    EXPECT_TRUE(data == expected);
     EXPECT_EQ(events.states, c.states);
     EXPECT_EQ(events.lastLength, 0);
     EXPECT_FALSE(events.wrongId);
     EXPECT_EQ(recorder->state, LSoundRecorder::stateClosed);
-    EXPECT_EQ(sink->useCount.load(), 1u); // the recorder let go of it
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorder, RecorderTrimTest, ::testing::ValuesIn(kTrimCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Recorder, RecorderTrimTest,
+                         ::testing::Combine(::testing::ValuesIn(kTrimCases),
+                                            ::testing::ValuesIn(kTrimRuns)),
+                         [](const auto& info) {
+                             const TrimRun& run = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (run.waveFile ? "_WaveFile" : "_Memory") + "_InRunsOf" +
+                                    std::to_string(run.batch);
+                         });
 
 // ---- robustness ----------------------------------------------------------------------------
 

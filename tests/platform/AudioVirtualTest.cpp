@@ -369,12 +369,15 @@ TEST_F(AudioVirtualTest, WaveInFillsBuffersInOrderAndReportsThemOnTheWindowThrea
     NotifyWindow window;
     WaveBuffers b(3, 100, 2);
     std::vector<Report> reports;
+    std::string runs; // each report's buffer, '|' where a run of reports ends
     bool offThread = false;
     auto in = WaveIn::Open(d, {2, 8000}, window, [&](WaveIn*, WaveHeader* h) {
         offThread |= !platform::OnWindowThread();
         reports.push_back({b.Index(h), h->bytesRecorded, h->flags.load()});
+        runs += char('0' + b.Index(h));
     });
     ASSERT_TRUE(in);
+    in->SetBatchHandler([&](WaveIn*) { runs += '|'; });
     for (int i = 0; i < 3; ++i) {
         in->Prepare(b[i]);
         in->AddBuffer(b[i]);
@@ -399,6 +402,7 @@ TEST_F(AudioVirtualTest, WaveInFillsBuffersInOrderAndReportsThemOnTheWindowThrea
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[2].index, 2);
     EXPECT_EQ(reports[2].bytes, 0u);
+    EXPECT_EQ(runs, "01|2|");
     EXPECT_FALSE(offThread);
 }
 

@@ -144,6 +144,10 @@ public:
     using DataHandler = std::function<void(WaveIn* device, WaveHeader* header)>;
     // Called once on the window thread when the device went away; no buffer is filled after.
     using GoneHandler = std::function<void(WaveIn* device)>;
+    // Called on the window thread after each run of reports handed to onData together (one,
+    // or several that came back in a row), unless the device was closed meanwhile. Buffers
+    // given back before it returns wake the device once, together.
+    using BatchHandler = std::function<void(WaveIn* device)>;
 
     // Opens device (-1 default) for fmt, stopped. Null on failure, reason in *why.
     static std::unique_ptr<WaveIn> Open(int device, PcmFormat fmt, NotifyWindow& window,
@@ -162,6 +166,8 @@ public:
     // the window thread afterwards (unless the device is closed first).
     virtual Result Reset() = 0;
     virtual void Close() = 0; // resets and closes; the destructor does it too
+    // Before Start: an owner that keeps reported buffers a while hears where a run ends.
+    virtual void SetBatchHandler(BatchHandler onBatchEnd) = 0;
 
     virtual PcmFormat Format() const = 0;
     virtual int DeviceRate() const = 0;

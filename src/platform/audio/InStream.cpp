@@ -400,6 +400,8 @@ void InStream::Deliver() {
             if (closed_) break;
             if (onData_) onData_(handle_, h);
         }
+        // Inside the batch: what the owner gives back here wakes the device with the rest.
+        if (!closed_ && onBatch_) onBatch_(handle_);
         bool wake = false;
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -444,6 +446,9 @@ Result WaveInHandle::Reset() {
 }
 void WaveInHandle::Close() {
     s_->Close();
+}
+void WaveInHandle::SetBatchHandler(BatchHandler onBatchEnd) {
+    s_->SetBatchHandler(std::move(onBatchEnd));
 }
 PcmFormat WaveInHandle::Format() const {
     return s_->Format();

@@ -34,6 +34,7 @@ public:
     Result Stop() override;
     Result Reset() override;
     void Close() override;
+    void SetBatchHandler(BatchHandler onBatchEnd) override;
     PcmFormat Format() const override;
     int DeviceRate() const override;
     int64_t FramesRecorded() const override;
@@ -52,6 +53,8 @@ public:
     // On the window thread: doorbell, converter, thread.
     bool Begin(NotifyWindow& window, WaveIn::DataHandler onData, WaveIn::GoneHandler onGone);
     void SetHandle(WaveIn* handle) { handle_ = handle; }
+    // Window thread, as Deliver.
+    void SetBatchHandler(WaveIn::BatchHandler onBatchEnd) { onBatch_ = std::move(onBatchEnd); }
 
     Result Prepare(WaveHeader& h);
     Result Unprepare(WaveHeader& h);
@@ -121,6 +124,7 @@ private:
     std::unique_ptr<Doorbell> bell_;
     WaveIn::DataHandler onData_;
     WaveIn::GoneHandler onGone_;
+    WaveIn::BatchHandler onBatch_;
     WaveIn* handle_ = nullptr;
     std::thread thread_;
 };
