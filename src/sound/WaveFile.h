@@ -97,8 +97,8 @@ public:
     void SetLength(int64_t frames) override;
 
     // A 16-bit file takes interleaved 16-bit frames as they are, exactly as Write takes them
-    // in the working scale (each sample x of Write being in * 16). False, writing nothing, for
-    // any other sample size; Write16(nullptr, 0) asks.
+    // in the working scale (each sample x of Write being in * 16), in one write however many.
+    // False, writing nothing, for any other sample size; Write16(nullptr, 0) asks.
     bool Write16(const int16_t* in, int frames);
 
 protected:
