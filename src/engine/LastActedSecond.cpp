@@ -52,8 +52,16 @@ bool LastActedSecond::Write(LDateTime second) const {
             ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
             size_t(held.st_size) == size_ &&
-            ::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()))
+            ::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size())) {
+#ifdef __linux__
+            // Starts the page's way to the disk now, without waiting for it: left to the
+            // system's writeback it could sit 30 s, and after a power cut the station would
+            // act again on the seconds since. The rename had the file system flush at its next
+            // commit, a few seconds.
+            ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
             return true;
+        }
         ::close(fd_);
         fd_ = -1;
     }

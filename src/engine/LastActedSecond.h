@@ -22,7 +22,7 @@ public:
     // of either. The first write (and one after the file was replaced or removed) makes the
     // file afresh, a new file renamed over whatever has the name; later writes overwrite its
     // few bytes in place with one write, which no crash of the process can cut in two, and
-    // which goes to the disk with the system's writeback, as the rename did. A write a second
+    // whose way to the disk is started at once without waiting for it. A write a second
     // costs microseconds that way: the rename had the file system allocate and flush a new
     // file every time (about 0.3 ms). False when it could not be written.
     bool Write(LDateTime second) const;

@@ -727,7 +727,9 @@ TEST_F(EngineScheduleTest, APlayStartsAheadOfItsSecondAsLongAsItsDeviceAsks) {
         engine->TimedStartTick();
         EXPECT_NE(engine->player(0).StateFlags(), 0) << "not started at its lead";
         EXPECT_EQ(engine->player(0).TimedStartAt(), Clock(10, 0, second) * 1000);
-        if (c.period1 >= 0) EXPECT_NE(engine->player(1).StateFlags(), 0);
+        if (c.period1 >= 0) {
+            EXPECT_NE(engine->player(1).StateFlags(), 0);
+        }
 
         platform::AdvanceVirtualClockMs(lead + 1);
         engine->SchedulerTick();
