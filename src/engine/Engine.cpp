@@ -572,7 +572,7 @@ void Engine::StartReplaced(const DueItem& item, const DueItem& by) {
     const int c = play ? PlayChannelFor(item.channel) : RecordChannelFor(item.channel);
     Note(play ? "play-replaced" : "record-replaced", item.name, c,
          play ? players_[c].device : recorders_[c].device,
-         "not started: " + by.name + " takes the channel in the same second");
+         "not started: " + by.name.str() + " takes the channel in the same second");
 }
 
 bool Engine::SchedulerTick() {

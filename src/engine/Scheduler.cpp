@@ -24,6 +24,26 @@ int64_t FloorMod(int64_t a, int64_t b) {
 
 } // namespace
 
+struct ItemName::Rep {
+    std::atomic<uint32_t> refs;
+    std::string text;
+};
+
+ItemName::ItemName(std::string_view name) : rep_(new Rep{{1}, std::string(name)}) {}
+
+ItemName::ItemName(const ItemName& other) noexcept : rep_(other.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+ItemName::~ItemName() {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+}
+
+const std::string& ItemName::str() const {
+    static const std::string none;
+    return rep_ ? rep_->text : none;
+}
+
 const DueItem& DueItemTable::operator[](int i) const {
     static const DueItem empty;
     return i >= 0 && i < count() ? entries_[size_t(i)] : empty;
@@ -52,9 +72,9 @@ void DueItemTable::Append(const DueItem& item) {
 void DueItemTable::Append(DueItem&& item) {
     const int32_t i = int32_t(entries_.size());
     if (IsRegularType(item.type))
-        regular_.push_back(Key{item.timeOfDay, i});
+        regular_.push_back({item.timeOfDay, i});
     else
-        once_.push_back(Key{item.at, i});
+        once_.push_back({item.at, i});
     entries_.push_back(std::move(item));
     indexed_ = false;
     mark_ = 0;
@@ -84,13 +104,12 @@ void DueItemTable::Index() const {
 void DueItemTable::DueAt(LDateTime t, std::vector<int>& out) const {
     out.clear();
     Index();
-    const auto onceAt = std::equal_range(once_.begin(), once_.end(), Key{t, 0},
-                                         [](const Key& a, const Key& b) { return a.key < b.key; });
+    const auto byKey = [](const auto& a, const auto& b) { return a.key < b.key; };
+    const auto onceAt = std::equal_range(once_.begin(), once_.end(), Key<LDateTime>{t, 0}, byKey);
     const LTimeOfDay timeOfDay = LTimeOfDay(FloorMod(t, 86400));
     const unsigned dayBit = 1u << WeekdayOf(t);
     const auto regularAt =
-        std::equal_range(regular_.begin(), regular_.end(), Key{timeOfDay, 0},
-                         [](const Key& a, const Key& b) { return a.key < b.key; });
+        std::equal_range(regular_.begin(), regular_.end(), Key<LTimeOfDay>{timeOfDay, 0}, byKey);
     // Both runs are in table order; merged, the regular ones that are not due left out.
     auto once = onceAt.first;
     for (auto r = regularAt.first; r != regularAt.second; ++r) {
@@ -218,6 +237,8 @@ private:
     };
     DueItemTable& table_;
     const std::string& name_;
+    ItemName shared_; // made at the first item kept, then shared by all the file's items
+    bool named_ = false;
     DueItemsLeftOut& out_;
     const LDateTime* now_;
     uint16_t slot_[kMaxScheduleItems]; // item n's place in items_ + 1; 0 for none
@@ -270,7 +291,11 @@ void ItemLoader::End() {
             }
         }
         item.type = uint8_t(type);
-        item.name = name_;
+        if (!named_) {
+            shared_ = ItemName(name_);
+            named_ = true;
+        }
+        item.name = shared_;
         item.channel = int8_t(ProfileIntOf(v[kChanKey], -1));
         if (UsesDuration(type))
             item.duration = ProfileDurationOf(v[kDurationKey], kDefaultRecordDuration);

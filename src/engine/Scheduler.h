@@ -6,7 +6,10 @@
 #include "config/DateTimeText.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -14,16 +17,50 @@ struct ProfileAt;
 struct ProfileStamp;
 } // namespace platform
 
+// A due item's file name. The items of a file share one copy of it (a table of many items a
+// file holds each name once), and an item copied out of the table keeps its name whatever
+// becomes of the table. A name never changes once made; it reads as the string it holds.
+class ItemName {
+public:
+    ItemName() = default;
+    ItemName(std::string_view name);
+    ItemName(const std::string& name) : ItemName(std::string_view(name)) {}
+    ItemName(const char* name) : ItemName(std::string_view(name)) {}
+    ItemName(const ItemName& other) noexcept;
+    ItemName(ItemName&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+    ItemName& operator=(ItemName other) noexcept {
+        std::swap(rep_, other.rep_);
+        return *this;
+    }
+    ~ItemName();
+
+    const std::string& str() const;
+    operator const std::string&() const { return str(); }
+    operator std::string_view() const { return str(); }
+    bool empty() const { return str().empty(); }
+    friend bool operator==(const ItemName& a, const ItemName& b) {
+        return a.rep_ == b.rep_ || a.str() == b.str();
+    }
+    friend std::ostream& operator<<(std::ostream& os, const ItemName& name) {
+        return os << name.str();
+    }
+
+private:
+    struct Rep;
+    Rep* rep_ = nullptr;
+};
+
+// Largest first: 48 bytes, the name a pointer to the file's one copy.
 struct DueItem {
-    uint8_t type = 0; // 0 empty; otherwise the item type 1 ... 5
-    int8_t channel = -1;
-    uint8_t days = 0;            // weekday bits of regular items
-    LTimeOfDay timeOfDay = 0;    // regular items
-    LDuration duration = 0;      // record items
     LDateTime at = kNever;       // once items
     LDateTime commence = kNever; // regular items
     LDateTime expire = kNever;   // regular items
-    std::string name;            // kept whole, so that a long name still addresses its file
+    LTimeOfDay timeOfDay = 0;    // regular items
+    LDuration duration = 0;      // record items
+    uint8_t type = 0;            // 0 empty; otherwise the item type 1 ... 5
+    int8_t channel = -1;
+    uint8_t days = 0; // weekday bits of regular items
+    ItemName name;    // kept whole, so that a long name still addresses its file
 
     bool operator==(const DueItem&) const = default;
 };
@@ -59,8 +96,9 @@ public:
     uint64_t loadMark() const { return mark_; }
 
 private:
-    struct Key {
-        LDateTime key; // the second of a once item, the time of day of a regular one
+    // T: the second of a once item, the time of day of a regular one (8 bytes a key).
+    template <class T> struct Key {
+        T key;
         int32_t entry;
         bool operator<(const Key& o) const {
             return key < o.key || (key == o.key && entry < o.entry);
@@ -70,8 +108,8 @@ private:
 
     std::vector<DueItem> entries_;
     // Appended in table order; sorted on the first look after a change.
-    mutable std::vector<Key> once_;
-    mutable std::vector<Key> regular_;
+    mutable std::vector<Key<LDateTime>> once_;
+    mutable std::vector<Key<LTimeOfDay>> regular_;
     mutable bool indexed_ = true;
     LDateTime keepFrom_ = kNever;
     uint64_t mark_ = 0;

@@ -99,7 +99,7 @@ public:
     int RecordChannelFor(int channel) override { return PlayChannelFor(channel); }
     std::string RecordingOn(int c) override { return recordingBefore[size_t(c)]; }
     void StartReplaced(const DueItem& item, const DueItem& by) override {
-        replaced.push_back(item.name + " by " + by.name);
+        replaced.push_back(item.name.str() + " by " + by.name.str());
     }
     void ShowSecond(LDateTime second) override {
         for (std::string& c : pending_)
