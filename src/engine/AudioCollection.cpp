@@ -131,7 +131,7 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
     // is as that scan left it and no item it left out as past could be due again.
     const bool takeOver =
         tableMark_ != 0 && table.loadMark() == tableMark_ && since >= scannedSince_;
-    std::vector<DueItem> before = takeOver ? table.TakeEntries() : std::vector<DueItem>();
+    const DueItemTable before = takeOver ? table.TakeEntries() : DueItemTable();
     const std::vector<std::string> filesBefore = takeOver ? std::move(files_) : decltype(files_)();
     const std::vector<ScannedFile> scannedBefore =
         takeOver ? std::move(scanned_) : decltype(scanned_)();
@@ -173,16 +173,17 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
         const platform::ProfileAt at{folder, file.path().c_str() + prefix.size()};
         const platform::ProfileAt* const where = folder >= 0 ? &at : nullptr;
         ScannedFile scanned;
-        if (was && wasEntry + was->entries <= before.size() &&
+        if (was && wasEntry + was->entries <= size_t(before.count()) &&
             platform::ProfileUnchanged(file.path(), was->stamp, where)) {
             // The same text: the same items, less those that have passed since.
             scanned = *was;
             scanned.entries = 0;
             for (size_t i = wasEntry; i < wasEntry + was->entries; ++i) {
-                if (IsPastAt(before[i], since)) {
+                const DueItem item = before[int(i)];
+                if (IsPastAt(item, since)) {
                     ++scanned.past;
                 } else {
-                    table.Append(std::move(before[i]));
+                    table.Append(item);
                     ++scanned.entries;
                 }
             }

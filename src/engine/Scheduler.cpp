@@ -44,40 +44,59 @@ const std::string& ItemName::str() const {
     return rep_ ? rep_->text : none;
 }
 
-const DueItem& DueItemTable::operator[](int i) const {
-    static const DueItem empty;
-    return i >= 0 && i < count() ? entries_[size_t(i)] : empty;
+DueItem DueItemTable::operator[](int i) const {
+    DueItem item;
+    if (i < 0 || i >= count()) return item;
+    const Entry& e = entries_[size_t(i)];
+    item.type = e.type;
+    item.channel = e.channel;
+    item.days = e.days;
+    item.timeOfDay = e.timeOfDay;
+    item.duration = e.duration;
+    (IsRegularType(e.type) ? item.commence : item.at) = e.from;
+    item.expire = e.expire;
+    item.name = names_[e.name];
+    return item;
 }
 
 void DueItemTable::Clear() {
     entries_.clear();
+    names_.clear();
     once_.clear();
     regular_.clear();
     indexed_ = true;
     mark_ = 0;
 }
 
-std::vector<DueItem> DueItemTable::TakeEntries() {
-    std::vector<DueItem> taken;
-    taken.swap(entries_);
+DueItemTable DueItemTable::TakeEntries() {
+    DueItemTable taken;
+    taken.entries_.swap(entries_);
+    taken.names_.swap(names_);
+    taken.once_.swap(once_);
+    taken.regular_.swap(regular_);
+    taken.indexed_ = indexed_;
     Clear();
     return taken;
 }
 
 void DueItemTable::Append(const DueItem& item) {
-    DueItem copy = item;
-    Append(std::move(copy));
-}
-
-void DueItemTable::Append(DueItem&& item) {
     const int32_t i = int32_t(entries_.size());
-    if (IsRegularType(item.type))
+    const bool regular = IsRegularType(item.type);
+    if (regular)
         regular_.push_back({item.timeOfDay, i});
     else
         once_.push_back({item.at, i});
-    entries_.push_back(std::move(item));
+    // The entries of a file come together: its name is the last one held, mostly.
+    if (names_.empty() || !(names_.back() == item.name)) names_.push_back(item.name);
+    entries_.push_back(Entry{regular ? item.commence : item.at, item.expire, item.timeOfDay,
+                             item.duration, uint32_t(names_.size() - 1), item.type, item.channel,
+                             item.days});
     indexed_ = false;
     mark_ = 0;
+}
+
+void DueItemTable::Append(DueItem&& item) {
+    Append(static_cast<const DueItem&>(item));
 }
 
 uint64_t DueItemTable::Mark() {
@@ -113,8 +132,8 @@ void DueItemTable::DueAt(LDateTime t, std::vector<int>& out) const {
     // Both runs are in table order; merged, the regular ones that are not due left out.
     auto once = onceAt.first;
     for (auto r = regularAt.first; r != regularAt.second; ++r) {
-        const DueItem& e = entries_[size_t(r->entry)];
-        if (!(e.days & dayBit) || e.commence > t || t > e.expire) continue;
+        const Entry& e = entries_[size_t(r->entry)];
+        if (!(e.days & dayBit) || e.from > t || t > e.expire) continue;
         for (; once != onceAt.second && once->entry < r->entry; ++once)
             out.push_back(once->entry);
         out.push_back(r->entry);

@@ -50,7 +50,6 @@ private:
     Rep* rep_ = nullptr;
 };
 
-// Largest first: 48 bytes, the name a pointer to the file's one copy.
 struct DueItem {
     LDateTime at = kNever;       // once items
     LDateTime commence = kNever; // regular items
@@ -67,12 +66,13 @@ struct DueItem {
 
 // Entries in table order (the order of loading), with no limit on their number. Finding what
 // falls on a second costs the same whatever the table's size: once items are indexed by their
-// second, regular items by their time of day.
+// second, regular items by their time of day. A once item keeps no commence or expire and a
+// regular item no at: those read back as kNever (nothing reads them).
 class DueItemTable {
 public:
     int count() const { return int(entries_.size()); }
     // Entries from count() on read as empty (type 0, no name).
-    const DueItem& operator[](int i) const;
+    DueItem operator[](int i) const;
     // The entries due at second t, in table order, into out (cleared first).
     void DueAt(LDateTime t, std::vector<int>& out) const;
 
@@ -87,7 +87,7 @@ public:
     // Ends a rebuild: the index is made now rather than in the first step that needs it.
     void FinishLoading() const { Index(); }
     // The entries, taken out; the table is left empty, as Clear leaves it.
-    std::vector<DueItem> TakeEntries();
+    DueItemTable TakeEntries();
     void Append(DueItem&& item);
     // Marks the entries as they are now with a number no other table or content had, and
     // gives it; any change after (Clear, Append) makes loadMark() 0. A rebuild that finds its
@@ -105,8 +105,21 @@ private:
         }
     };
     void Index() const;
+    // An entry as the table holds it, 32 bytes: the name is a place in names_, which holds
+    // each file's name once for the run of its entries.
+    struct Entry {
+        LDateTime from; // a once item's at, a regular item's commence
+        LDateTime expire;
+        LTimeOfDay timeOfDay;
+        LDuration duration;
+        uint32_t name;
+        uint8_t type;
+        int8_t channel;
+        uint8_t days;
+    };
 
-    std::vector<DueItem> entries_;
+    std::vector<Entry> entries_;
+    std::vector<ItemName> names_;
     // Appended in table order; sorted on the first look after a change.
     mutable std::vector<Key<LDateTime>> once_;
     mutable std::vector<Key<LTimeOfDay>> regular_;
