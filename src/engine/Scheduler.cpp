@@ -83,9 +83,9 @@ void DueItemTable::Append(const DueItem& item) {
     const int32_t i = int32_t(entries_.size());
     const bool regular = IsRegularType(item.type);
     if (regular)
-        regular_.push_back({item.timeOfDay, i});
+        regular_.push_back(i);
     else
-        once_.push_back({item.at, i});
+        once_.push_back(i);
     // The entries of a file come together: its name is the last one held, mostly.
     if (names_.empty() || !(names_.back() == item.name)) names_.push_back(item.name);
     entries_.push_back(Entry{regular ? item.commence : item.at, item.expire, item.timeOfDay,
@@ -115,31 +115,51 @@ bool IsPastAt(const DueItem& item, LDateTime since) {
 
 void DueItemTable::Index() const {
     if (indexed_) return;
-    std::sort(once_.begin(), once_.end());
-    std::sort(regular_.begin(), regular_.end());
+    std::sort(once_.begin(), once_.end(), [this](int32_t a, int32_t b) {
+        const LDateTime ka = entries_[size_t(a)].from, kb = entries_[size_t(b)].from;
+        return ka < kb || (ka == kb && a < b);
+    });
+    std::sort(regular_.begin(), regular_.end(), [this](int32_t a, int32_t b) {
+        const LTimeOfDay ka = entries_[size_t(a)].timeOfDay, kb = entries_[size_t(b)].timeOfDay;
+        return ka < kb || (ka == kb && a < b);
+    });
     indexed_ = true;
 }
+
+namespace {
+
+// Orders entry numbers by their key, against a key, both ways round (std::equal_range).
+template <class KeyOf> struct Before {
+    KeyOf keyOf;
+    bool operator()(int32_t e, LDateTime key) const { return keyOf(e) < key; }
+    bool operator()(LDateTime key, int32_t e) const { return key < keyOf(e); }
+};
+template <class KeyOf> Before(KeyOf) -> Before<KeyOf>;
+
+} // namespace
 
 void DueItemTable::DueAt(LDateTime t, std::vector<int>& out) const {
     out.clear();
     Index();
-    const auto byKey = [](const auto& a, const auto& b) { return a.key < b.key; };
-    const auto onceAt = std::equal_range(once_.begin(), once_.end(), Key<LDateTime>{t, 0}, byKey);
+    const auto onceAt =
+        std::equal_range(once_.begin(), once_.end(), t,
+                         Before{[this](int32_t e) { return LDateTime(entries_[size_t(e)].from); }});
     const LTimeOfDay timeOfDay = LTimeOfDay(FloorMod(t, 86400));
     const unsigned dayBit = 1u << WeekdayOf(t);
-    const auto regularAt =
-        std::equal_range(regular_.begin(), regular_.end(), Key<LTimeOfDay>{timeOfDay, 0}, byKey);
+    const auto regularAt = std::equal_range(
+        regular_.begin(), regular_.end(), LDateTime(timeOfDay),
+        Before{[this](int32_t e) { return LDateTime(entries_[size_t(e)].timeOfDay); }});
     // Both runs are in table order; merged, the regular ones that are not due left out.
     auto once = onceAt.first;
     for (auto r = regularAt.first; r != regularAt.second; ++r) {
-        const Entry& e = entries_[size_t(r->entry)];
+        const Entry& e = entries_[size_t(*r)];
         if (!(e.days & dayBit) || e.from > t || t > e.expire) continue;
-        for (; once != onceAt.second && once->entry < r->entry; ++once)
-            out.push_back(once->entry);
-        out.push_back(r->entry);
+        for (; once != onceAt.second && *once < *r; ++once)
+            out.push_back(*once);
+        out.push_back(*r);
     }
     for (; once != onceAt.second; ++once)
-        out.push_back(once->entry);
+        out.push_back(*once);
 }
 
 namespace {

@@ -96,14 +96,6 @@ public:
     uint64_t loadMark() const { return mark_; }
 
 private:
-    // T: the second of a once item, the time of day of a regular one (8 bytes a key).
-    template <class T> struct Key {
-        T key;
-        int32_t entry;
-        bool operator<(const Key& o) const {
-            return key < o.key || (key == o.key && entry < o.entry);
-        }
-    };
     void Index() const;
     // An entry as the table holds it, 32 bytes: the name is a place in names_, which holds
     // each file's name once for the run of its entries.
@@ -117,12 +109,15 @@ private:
         int8_t channel;
         uint8_t days;
     };
+    static_assert(sizeof(Entry) == 32);
 
     std::vector<Entry> entries_;
     std::vector<ItemName> names_;
     // Appended in table order; sorted on the first look after a change.
-    mutable std::vector<Key<LDateTime>> once_;
-    mutable std::vector<Key<LTimeOfDay>> regular_;
+    // Entry numbers: once items by their second, regular items by their time of day, each in
+    // table order within a key.
+    mutable std::vector<int32_t> once_;
+    mutable std::vector<int32_t> regular_;
     mutable bool indexed_ = true;
     LDateTime keepFrom_ = kNever;
     uint64_t mark_ = 0;

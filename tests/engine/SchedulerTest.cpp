@@ -363,6 +363,44 @@ TEST_F(SchedulerTest, TheTableHoldsEveryItemOfEveryFile) {
     EXPECT_TRUE(table[0].name == longName || table[1].name == longName) << "names kept whole";
 }
 
+// The entries of a file hold one copy of its name, after a first scan and after a rescan that
+// takes over unchanged files; an item copied out keeps its name when the table is rebuilt
+// without its file.
+TEST_F(SchedulerTest, AFilesEntriesShareItsNameAndACopyOutlivesTheTable) {
+    const std::string items = "[sch0]\ntype=1\ndate=08/03/24-12:00:00\n"
+                              "[sch1]\ntype=2\ntime=11:00:00\n"
+                              "[sch2]\ntype=4\ntime=13:00:00\nduration=0:00:05\n";
+    Schedule("a", items);
+    Schedule("b", items);
+    const std::string longName(40, 'L');
+    Schedule(longName, items);
+    auto check = [&](const char* when, int files) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(table.count(), 3 * files);
+        for (int i = 0; i < 3 * files; ++i) {
+            const DueItem first = table[i - i % 3];
+            EXPECT_EQ(&table[i].name.str(), &first.name.str()) << "entry " << i;
+            if (i >= 3) EXPECT_NE(&table[i].name.str(), &table[i - 3].name.str()) << "entry " << i;
+        }
+    };
+    StartAt(Clock(9, 0, 0));
+    check("first scan", 3);
+    Schedule("b", items + "[sch3]\ntype=1\ndate=08/03/24-12:00:00\n");
+    collection.RefreshFiles(table, "", 0);
+    ASSERT_EQ(table.count(), 10);
+    std::remove(station.schedule("b").c_str());
+    collection.RefreshFiles(table, "", 0);
+    check("rescans", 2);
+
+    const DueItem kept = table[0];
+    ASSERT_EQ(kept.name.str(), "a");
+    std::remove(station.schedule("a").c_str());
+    collection.RefreshFiles(table, "", 0);
+    ASSERT_EQ(table.count(), 3);
+    EXPECT_EQ(kept.name.str(), "a");
+    EXPECT_EQ(table[0].name.str(), longName);
+}
+
 // The first step replays the minute before the start.
 TEST_F(SchedulerTest, FirstStepReplaysTheMinuteBeforeStart) {
     Schedule("x", "[sch0]\ntype=1\ndate=08/03/24-10:00:00\n");
