@@ -229,6 +229,9 @@ void CloseAlsa(void* pcm) {
 
 class PaOut : public OutDevice {
 public:
+    // Past the moment a write's room is due, the wait for it ends this much later.
+    static constexpr int64_t kWakeLateUs = 2000;
+
     PaOut(PaStream* s, int rate, OutParking::Key key)
         : s_(s), rate_(rate), channels_(key.channels), key_(key), buffer_(PaBuffers::Of(s)) {
         // PortAudio's latency leaves out a period of the buffer (ALSA's host), and the stream
@@ -320,13 +323,18 @@ public:
     }
     void Interrupt() override { wait_.Interrupt(); }
     // From the writer's thread, what the stream takes now: the stream's thread and the wake-up
-    // it costs are spared for each block a device that keeps up takes at once.
+    // it costs are spared for each block a device that keeps up takes at once. A device that
+    // ran dry is left to the stream's thread, whose Write tells what was lost.
     int TryWrite(const int16_t* frames, int count) override {
         if (first_ || broken_) return -1; // the first frames go through Write, which notes them
+        if (lostAside_ > 0) return -1;    // an under-run to tell
         if (silent_ && !EndSilence()) return -1;
         const signed long avail = Pa_GetStreamWriteAvailable(s_);
         if (avail < 0) return -1;
         room_ = std::max(room_, avail);
+        // Empty, with its clock past all it was given: it under-ran (PortAudio has started it
+        // again and tells so at the next write). A device faster than the clock is merely empty.
+        if (fed_ && avail >= room_ && Due() > moved_) return -1;
         const int n = static_cast<int>(std::min<signed long>(avail, std::max(0, count)));
         if (n == 0) return 0;
         const PaError e = Pa_WriteStream(s_, frames, n);
@@ -352,14 +360,17 @@ private:
             if (avail < 0) return Broken(st);
             room_ = std::max(room_, avail);
             const int need = count - done;
-            // Room for a third of the stream's buffer at least (the size of the stream's
-            // writes, OpenOut): each write is then one wake-up and one pass through PortAudio,
-            // and two thirds of the buffer are still queued when it comes.
-            const int64_t want = std::min<int64_t>(need, std::max<int64_t>(rate_ / 20, room_ / 3));
+            // Room for the whole write (the stream's are at most half its buffer, OpenOutNow),
+            // or for half the buffer: each write is then one wake-up and one pass through
+            // PortAudio, with half the buffer or more still queued when it comes. The wake-up
+            // is most of what a write costs.
+            const int64_t want = std::min<int64_t>(need, std::max<int64_t>(rate_ / 20, room_ / 2));
             if (avail < want) {
                 if (stall.Stalled(avail)) return Broken(st);
-                wait_.Sleep(
-                    std::clamp<int64_t>((want - avail) * 1000000 / rate_ + 1000, 500, 200000));
+                // A little past the moment the room is there, so that one wake-up finds it
+                // (a device may move its pointer a server cycle at a time).
+                wait_.Sleep(std::clamp<int64_t>((want - avail) * 1000000 / rate_ + kWakeLateUs, 500,
+                                                1000000));
                 continue;
             }
             const int n = static_cast<int>(std::min<signed long>(avail, need));
@@ -378,18 +389,22 @@ private:
         st.frames = done;
         return st;
     }
-    // Adds the silent tail as the stream takes it and waits while it plays until only silence
-    // is left of what it holds, or until its queue stopped shrinking for a while.
+    // Adds the silent tail once the stream has room for all of it and waits while it plays
+    // until only silence is left of what it holds, or until its queue stopped shrinking for a
+    // while. Each wait lasts until what it waits for is due: a wake-up or two, not one for
+    // every few milliseconds of the buffer.
     void PlayOutWithSilence() {
-        const std::vector<int16_t> silence(static_cast<size_t>(SilentTail(rate_)) * channels_);
-        signed long tail = silent_ ? 0 : SilentTail(rate_); // a Discard's run is one
+        const signed long whole = SilentTail(rate_);
+        const std::vector<int16_t> silence(static_cast<size_t>(whole) * channels_);
+        signed long tail = silent_ ? 0 : whole; // a Discard's run is one
         signed long last = -1;
         auto moved = std::chrono::steady_clock::now();
         for (;;) {
             const signed long avail = Pa_GetStreamWriteAvailable(s_);
             if (avail < 0) return;
             room_ = std::max(room_, avail);
-            if (tail > 0 && avail > 0) {
+            const signed long fits = std::min(tail, room_);
+            if (tail > 0 && avail >= fits) {
                 const signed long n = std::min(tail, avail);
                 const PaError e = Pa_WriteStream(s_, silence.data(), n);
                 if (e != paNoError && e != paOutputUnderflowed) return;
@@ -406,8 +421,9 @@ private:
             } else if (now - moved > kStopStall) {
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(std::clamp<int64_t>(
-                (queued - SilentTailPlayed(rate_)) * 1000000 / rate_, 1000, 20000)));
+            const int64_t frames = tail > 0 ? fits - avail : queued - SilentTailPlayed(rate_);
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                std::clamp<int64_t>(frames * 1000000 / rate_ + kWakeLateUs, 1000, 500000)));
         }
     }
     DeviceStatus& Broken(DeviceStatus& st) {
@@ -427,11 +443,12 @@ private:
         moved_ = 0;
         return true;
     }
+    // Frames the device's clock has passed since it started.
+    int64_t Due() { return std::llround((Pa_GetStreamTime(s_) - t0_) * rate_); }
     // The device ran on without us: what its clock passed beyond what was written.
     int64_t Lost() {
-        double now = Pa_GetStreamTime(s_);
-        int64_t due = std::llround((now - t0_) * rate_);
-        int64_t lost = due > moved_ ? due - moved_ : 0;
+        const int64_t due = Due();
+        const int64_t lost = due > moved_ ? due - moved_ : 0;
         moved_ += lost;
         return lost;
     }
@@ -554,6 +571,9 @@ private:
 
 class PaBackend : public Backend {
 public:
+    // The output streams' latency, in seconds (PortAudio's ALSA host adds a period to it for
+    // the buffer: 0.75 s in five periods here).
+    static constexpr double kOutLatency = 0.6;
     // The listing may take longer than one open: PortAudio opens every device for it.
     static constexpr auto kListingDeadline = std::chrono::seconds(10);
 
@@ -671,12 +691,13 @@ private:
             if (!Open(device, false, fmt, flags, &p, &s, &rate, why)) return nullptr;
             PaBuffers::Note(s, std::max<signed long>(0, Pa_GetStreamWriteAvailable(s)));
         }
-        // Writes of a third of the stream's buffer: one wake-up each (PaOut::Write), with two
-        // thirds still queued. PortAudio's latency leaves out about a period of the buffer.
+        // Writes of half the stream's latency, at most half its buffer (PortAudio's ALSA host
+        // tells a period less than the buffer): one wake-up each (PaOut::Write), with more
+        // than half the buffer still queued when it comes.
         int chunk = fmt.rate / 8;
         if (const PaStreamInfo* info = Pa_GetStreamInfo(s); info && info->outputLatency > 0)
-            chunk = std::clamp(static_cast<int>(info->outputLatency * fmt.rate / 2.5),
-                               fmt.rate / 20, fmt.rate / 8);
+            chunk = std::clamp(static_cast<int>(info->outputLatency * fmt.rate / 2), fmt.rate / 20,
+                               fmt.rate / 2);
         return Stream(index, std::make_unique<PaOut>(s, rate, key), fmt, rate, why, chunk);
     }
 
@@ -830,10 +851,13 @@ private:
         p->device = i;
         p->channelCount = fmt.channels;
         p->sampleFormat = paInt16;
-        // A deep device buffer: an unattended station wants no dropouts, not low latency. Output
-        // gets three of the stream's writes of an eighth of a second (as the direct path).
+        // A deep device buffer: an unattended station wants no dropouts, not low latency (what
+        // the operator does is heard at once all the same: Pause, Stop and a move abort the
+        // stream). Output is written 0.3 s at a time (OpenOutNow) into 0.75 s: the stream's
+        // thread wakes about three times a second, and each wake-up costs about as much as the
+        // write it makes.
         p->suggestedLatency = input ? std::max(0.2, info->defaultHighInputLatency)
-                                    : std::max(0.2, info->defaultHighOutputLatency);
+                                    : std::max(kOutLatency, info->defaultHighOutputLatency);
         p->hostApiSpecificStreamInfo = nullptr;
         auto o = std::make_shared<Opened<PaStream>>();
         const bool inTime = DeviceThread::Run(
