@@ -224,7 +224,9 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
     sample.stop();
     const auto t1 = Clock::now();
     const double c1 = ProcessCpu();
-    if (untilClosed) station.Idle(5600); // a parked output closes 5 s after its play
+    // A parked output closes 5 s after it has played out, which takes up to its device buffer
+    // and silent tail after the play's end (PortAudio's: 0.75 s and 0.2 s).
+    if (untilClosed) station.Idle(6600);
     const auto t2 = Clock::now();
     const double c2 = ProcessCpu();
     auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
