@@ -194,19 +194,21 @@ void OutStream::HoldDeviceLocked(std::unique_lock<std::mutex>& lk, bool keep) {
     ClaimDeviceLocked(lk);
     lk.unlock();
     const int ch = fmt_.channels;
+    // What the device holds is read as near its stop as can be: a period it plays between
+    // the two would be heard again after a Restart.
     int64_t held = 0;
     if (keep && running_) held = std::min(device_->Held(), histFill_);
-    std::vector<int16_t> back(static_cast<size_t>(held) * ch);
-    for (int64_t i = 0; i < held; ++i) { // the last `held` frames of the ring, oldest first
-        const int64_t at = (static_cast<int64_t>(histPos_) - held + i + histCap_) % histCap_;
-        std::memcpy(back.data() + i * ch, hist_.data() + at * ch, sizeof(int16_t) * ch);
-    }
     {
         std::lock_guard<std::mutex> hold(heardLock_);
         heardMoving_ = false; // what the device held is all unheard, as below
         heardAt_ = heardCap_ - ToFormatFrames(held);
     }
     device_->Discard();
+    std::vector<int16_t> back(static_cast<size_t>(held) * ch);
+    for (int64_t i = 0; i < held; ++i) { // the last `held` frames of the ring, oldest first
+        const int64_t at = (static_cast<int64_t>(histPos_) - held + i + histCap_) % histCap_;
+        std::memcpy(back.data() + i * ch, hist_.data() + at * ch, sizeof(int16_t) * ch);
+    }
     histFill_ = 0; // the device starts afresh
     DeviceStarted();
     lk.lock();
