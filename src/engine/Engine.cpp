@@ -635,7 +635,8 @@ bool Engine::ReadyPlayDevices(LDateTime second) {
         if (players_[c].StateFlags() == 0) {
             ReadySource r;
             r.wave = collection_.WaveFile((*table_)[entry[c]].name);
-            r.stamp = StampOf(r.wave); // before the open: a file replaced meanwhile is not taken
+            r.stamp = platform::FileStampOf(
+                r.wave); // before the open: a file replaced meanwhile is not taken
             r.source = LSRCOpenWaveFile(r.wave);
             if (r.source && !r.source->failed()) {
                 players_[c].ReadyDevice(r.source->channels, r.source->sampleRate, &startLeadMs_[c]);
@@ -651,17 +652,10 @@ bool Engine::ReadyPlayDevices(LDateTime second) {
     return any;
 }
 
-Engine::FileStamp Engine::StampOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
-            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 LSoundSource Engine::PlaySource(int c, const std::string& wave) {
     ReadySource r = std::move(ready_[c]);
     ready_[c] = {};
-    if (r.source && r.stamp.size >= 0 && r.wave == wave && StampOf(wave) == r.stamp)
+    if (r.source && r.stamp.valid() && r.wave == wave && platform::FileStampOf(wave) == r.stamp)
         return std::move(r.source);
     return LSRCOpenWaveFile(wave);
 }

@@ -9,6 +9,7 @@
 #include "engine/Channels.h"
 #include "engine/LastActedSecond.h"
 #include "engine/Scheduler.h"
+#include "platform/files/FileStamp.h"
 #include "platform/files/FolderWatch.h"
 
 #include <memory>
@@ -148,17 +149,10 @@ public:
 
 private:
     std::vector<int> dueScratch_; // entries of a second, for ReadyPlayDevices
-    // What names a file's version: a file replaced or written to since has another.
-    struct FileStamp {
-        uint64_t dev = 0, ino = 0;
-        int64_t size = -1, mtimeNs = 0; // size -1: no file
-        bool operator==(const FileStamp&) const = default;
-    };
-    static FileStamp StampOf(const std::string& path);
     // A wave file ReadyPlayDevices opened for a play on its channel, and its stamp then.
     struct ReadySource {
         std::string wave;
-        FileStamp stamp;
+        platform::FileStamp stamp;
         LSoundSource source;
         int64_t atMs = 0; // boot clock
     };

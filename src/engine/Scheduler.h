@@ -14,7 +14,8 @@
 
 namespace platform {
 struct ProfileAt;
-struct ProfileStamp;
+struct FileStamp;
+using ProfileStamp = FileStamp;
 } // namespace platform
 
 // A due item's file name. The items of a file share one copy of it (a table of many items a

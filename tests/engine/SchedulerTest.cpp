@@ -380,7 +380,9 @@ TEST_F(SchedulerTest, AFilesEntriesShareItsNameAndACopyOutlivesTheTable) {
         for (int i = 0; i < 3 * files; ++i) {
             const DueItem first = table[i - i % 3];
             EXPECT_EQ(&table[i].name.str(), &first.name.str()) << "entry " << i;
-            if (i >= 3) EXPECT_NE(&table[i].name.str(), &table[i - 3].name.str()) << "entry " << i;
+            if (i >= 3) {
+                EXPECT_NE(&table[i].name.str(), &table[i - 3].name.str()) << "entry " << i;
+            }
         }
     };
     StartAt(Clock(9, 0, 0));

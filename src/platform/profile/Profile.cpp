@@ -976,7 +976,7 @@ bool ProfileUnchanged(const std::string& path, const ProfileStamp& stamp, const 
     const Where where(path, at);
     struct stat st {};
     return fstatat(where.folder, where.name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
-           StampOf(IdentityOf(st)) == stamp;
+           FileStampOf(st) == stamp;
 }
 
 std::string GetProfileString(const std::string& path, std::string_view section,

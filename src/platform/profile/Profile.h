@@ -7,6 +7,8 @@
 // of a file's bytes, and a file too large to afford reads as empty.
 #pragma once
 
+#include "platform/files/FileStamp.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,18 +63,11 @@ struct ProfileAt {
     int folder;
     const char* name;
 };
-// What a visit saw of a file, so that a later look can tell by one stat that the file is as it
-// was: its device, inode, size, and modification and change times to the nanosecond. The file
-// clock ticks a few milliseconds at a time, so a file written again within a tick of its last
-// change keeps all of these: a visit that read the text that soon after a change (of either
-// time) gives no stamp (not valid), and the next look reads the file again.
-struct ProfileStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = -1; // -1: no stamp
-    int64_t mtimeNs = 0, ctimeNs = 0;
-    bool valid() const { return size >= 0; }
-    bool operator==(const ProfileStamp&) const = default;
-};
+// What a visit saw of a file (FileStamp), so that a later look can tell by one stat that the
+// file is as it was. The file clock ticks a few milliseconds at a time, so a file written again
+// within a tick of its last change keeps its stamp: a visit that read the text that soon after a
+// change (of either time) gives no stamp (not valid), and the next look reads the file again.
+using ProfileStamp = FileStamp;
 // In a read group, a file the profile cache holds no copy of is read for the visit alone, and
 // no copy is kept. stamp, when given: the stamp of the text visited (none for a missing or
 // unreadable file).
