@@ -46,6 +46,18 @@ constexpr unsigned kPeriods = 3;
 // for the stall check of a device that stopped taking frames.
 constexpr int kWaitMillis = 500;
 
+// What the PCM holds unplayed, while it runs (or, with preparedToo, is prepared to): a device
+// dropped or run dry tells nothing.
+bool DelayOf(snd_pcm_t* pcm, bool preparedToo, int64_t* frames) {
+    const snd_pcm_state_t s = snd_pcm_state(pcm);
+    snd_pcm_sframes_t d = 0;
+    if ((s != SND_PCM_STATE_RUNNING && (!preparedToo || s != SND_PCM_STATE_PREPARED)) ||
+        snd_pcm_delay(pcm, &d) < 0)
+        return false;
+    *frames = std::max<snd_pcm_sframes_t>(0, d);
+    return true;
+}
+
 // The least period the PCM allows in its current format: what it may take at once from its
 // buffer. ALSA's jack plugin allows only multiples of JACK's period, which it takes at each
 // cycle; a card allows a few frames. 0 when it cannot be told.
@@ -121,11 +133,7 @@ public:
     int64_t SoundGiven() const override { return soundGiven_.load(std::memory_order_relaxed); }
     bool HeldNow(int64_t* given, int64_t* held) const override {
         *given = soundGiven_.load(std::memory_order_acquire); // before the delay: see above
-        snd_pcm_sframes_t d = 0;
-        if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &d) < 0)
-            return false;
-        *held = std::max<snd_pcm_sframes_t>(0, d);
-        return true;
+        return DelayOf(pcm_, false, held);
     }
 
     // A drop stops the device at once, but the jack plugin then puts the last buffer it gave
@@ -159,15 +167,7 @@ public:
     }
     bool TellsDelay() const override { return true; }
     int64_t Granule() const override { return granule_; }
-    bool Delay(int64_t* frames) override {
-        const snd_pcm_state_t s = snd_pcm_state(pcm_);
-        snd_pcm_sframes_t d = 0;
-        if ((s != SND_PCM_STATE_RUNNING && s != SND_PCM_STATE_PREPARED) ||
-            snd_pcm_delay(pcm_, &d) < 0)
-            return false;
-        *frames = std::max<snd_pcm_sframes_t>(0, d);
-        return true;
-    }
+    bool Delay(int64_t* frames) override { return DelayOf(pcm_, true, frames); }
 
     void Interrupt() override {
         wait_.Interrupt();
