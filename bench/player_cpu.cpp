@@ -209,7 +209,12 @@ PlayCost PlayOnce(EngineStation& station, const std::string& name, int channel,
     QObject::connect(&sample, &QTimer::timeout, [&] {
         if (started && !player.name.empty()) (first.empty() ? first : last) = Threads();
     });
-    if (std::getenv("KELVORA_BENCH_THREADS")) sample.start(200);
+    // KELVORA_BENCH_THREADS=schedule counts from the schedule on: the device's readiness and
+    // the start's lead ahead of the second too.
+    if (const char* t = std::getenv("KELVORA_BENCH_THREADS")) {
+        sample.start(200);
+        if (std::strcmp(t, "schedule") == 0) first = Threads();
+    }
     // Ended as the journal tells it: a device faster than real time may take the whole play
     // before the step of its second, which then notes it started and ended at once.
     if (!station.RunUntil(
