@@ -336,13 +336,34 @@ void LSoundPlayer::EndFeeding() {
     std::unique_lock<std::mutex> hold(sleepLock);
     feedAsked = false; // a feed asked for and not yet begun never begins
     wakeAsked = true;
-    sleepWake.notify_all();
+    // A feeder that has left its play (at the source's end) waits for the next one: waking
+    // it would only send it back to sleep.
+    if (feeding) sleepWake.notify_all();
     // A feeder inside a device call is waited for, as the end of its thread would be.
     feedDone.wait(hold, [this] { return !feeding || !ThreadAlive(); });
 }
 
 void LSoundPlayer::Feed() {
     int idlePolls = 0;
+    // The source's end as last read, and where the source stood then: at the end every look
+    // at the length reads the file's header and size again, so it is read once a wake (a
+    // file still being written is followed from the next wake on), and afresh before the end.
+    bool endSeen = false;
+    int64_t endSeenAt = 0;
+    auto atEnd = [&](bool fresh) {
+        const int64_t at = source->GetPosition();
+        if (!fresh && endSeen && at == endSeenAt) return true;
+        endSeen = at >= source->GetLength();
+        endSeenAt = at;
+        return endSeen;
+    };
+    auto advance = [this] {
+        ringIndex = uint8_t((ringIndex + 1) % ringSize);
+        if (ringIndex == startBlocks && (stateFlags & stateDeferredStart)) {
+            waveOut->Restart();
+            stateFlags &= ~stateDeferredStart;
+        }
+    };
     while (Running() && !feedStop.load()) {
         bool sleep = false;
         bool leave = false;
@@ -355,55 +376,57 @@ void LSoundPlayer::Feed() {
             feederEnd = EndReason::DeviceGone;
             Tell(eventEnded);
             leave = true;
+        } else if (h.header.Done() && atEnd(false)) {
+            idlePolls = 0;
+            // Nothing is written any more: every block that has come back since the last
+            // look is taken in ring order in this one pass, past the slots no block went to
+            // (a pass for each cost a look at the file's length).
+            for (int n = 0; n < ringSize && headers[ringIndex].header.Done(); ++n) {
+                LSoundPlayerWaveHeader& done = headers[ringIndex];
+                if (done.tag != LSoundPlayerWaveHeader::noPosition) {
+                    AwaitHearing(done);
+                    done.tag = LSoundPlayerWaveHeader::noPosition;
+                }
+                advance();
+            }
+            TakeHeard();
+            // The end comes while the device still plays the last blocks: its close plays
+            // them out behind a silent tail. A device left to run dry may put out its last
+            // frames again (ALSA's jack plugin) once it notices.
+            if (AllDone() && atEnd(true)) {
+                feederEnd = EndReason::EndOfSource;
+                Tell(eventEnded);
+                leave = true;
+            }
         } else if (h.header.Done()) {
             idlePolls = 0;
-            bool write = true;
             if (h.tag != LSoundPlayerWaveHeader::noPosition) {
                 AwaitHearing(h);
                 h.tag = LSoundPlayerWaveHeader::noPosition;
             }
             TakeHeard();
-            if (source->GetPosition() >= source->GetLength()) {
-                write = false;
-                // The end comes while the device still plays the last blocks: its close
-                // plays them out behind a silent tail. A device left to run dry may put out
-                // its last frames again (ALSA's jack plugin) once it notices.
-                if (AllDone()) {
-                    feederEnd = EndReason::EndOfSource;
-                    Tell(eventEnded);
-                    leave = true;
-                }
+            const bool meter = metering.load(std::memory_order_relaxed);
+            // A 16-bit file goes to the device as it lies, without the working scale.
+            const bool as16 = direct16 && direct16->Read16(h.memory, blockFrames);
+            if (!as16) {
+                source->Read(workBuffer.get(), blockFrames);
+                ConvertTo16(workBuffer.get(), h.memory, size_t(blockFrames) * channels);
             }
-            if (write) {
-                const bool meter = metering.load(std::memory_order_relaxed);
-                // A 16-bit file goes to the device as it lies, without the working scale.
-                const bool as16 = direct16 && direct16->Read16(h.memory, blockFrames);
-                if (!as16) {
-                    source->Read(workBuffer.get(), blockFrames);
-                    ConvertTo16(workBuffer.get(), h.memory, size_t(blockFrames) * channels);
-                }
-                h.header.flags.fetch_and(~(audio::kDone | audio::kBeginLoop | audio::kEndLoop));
-                h.tag = source->GetPosition();
-                if (waveOut->Write(h.header) != audio::Result::Ok) {
-                    // Nothing will come back from a device that refuses blocks.
-                    h.header.flags.fetch_or(audio::kDone);
-                    h.tag = LSoundPlayerWaveHeader::noPosition;
-                    feederEnd = EndReason::DeviceRefused;
-                    Tell(eventEnded);
-                    leave = true;
-                } else if (meter && as16) {
-                    MeasureLevels(h.levels, h.memory, blockFrames, channels);
-                } else if (meter) {
-                    MeasureLevels(h.levels, workBuffer.get(), blockFrames, channels);
-                }
+            h.header.flags.fetch_and(~(audio::kDone | audio::kBeginLoop | audio::kEndLoop));
+            h.tag = source->GetPosition();
+            if (waveOut->Write(h.header) != audio::Result::Ok) {
+                // Nothing will come back from a device that refuses blocks.
+                h.header.flags.fetch_or(audio::kDone);
+                h.tag = LSoundPlayerWaveHeader::noPosition;
+                feederEnd = EndReason::DeviceRefused;
+                Tell(eventEnded);
+                leave = true;
+            } else if (meter && as16) {
+                MeasureLevels(h.levels, h.memory, blockFrames, channels);
+            } else if (meter) {
+                MeasureLevels(h.levels, workBuffer.get(), blockFrames, channels);
             }
-            if (!leave) {
-                ringIndex = uint8_t((ringIndex + 1) % ringSize);
-                if (ringIndex == startBlocks && (stateFlags & stateDeferredStart)) {
-                    waveOut->Restart();
-                    stateFlags &= ~stateDeferredStart;
-                }
-            }
+            if (!leave) advance();
         } else {
             if (stateFlags & stateRaiseWhenFull) {
                 stateFlags &= ~stateRaiseWhenFull;
@@ -423,7 +446,7 @@ void LSoundPlayer::Feed() {
         // with nobody shown the positions, only for the next refill or the end.
         int sleepMs = 0;
         if (sleep) {
-            sleepMs = IdleSleepMs(idlePolls);
+            sleepMs = IdleSleepMs(idlePolls, atEnd(false));
             const int64_t until =
                 progressNews.load(std::memory_order_relaxed) ? UntilHeardMs() : -1;
             if (until >= 0) sleepMs = int(std::clamp<int64_t>(until + 1, 1, sleepMs));
@@ -438,12 +461,13 @@ void LSoundPlayer::Feed() {
         if (sleep) {
             // A longer sleep counts as the polls it stood for (this pass counted one).
             const int slept = FeederSleep(sleepMs);
+            endSeen = false;
             if (idlePolls > 0) idlePolls += std::max(0, slept / std::max(1, pollMs.load()) - 1);
         }
     }
 }
 
-int LSoundPlayer::IdleSleepMs(int idlePolls) const {
+int LSoundPlayer::IdleSleepMs(int idlePolls, bool ended) const {
     const int poll = pollMs.load(std::memory_order_relaxed);
     // Playing, with nobody shown each block: the window thread needs no news before the end,
     // so the feeder need not look every poll.
@@ -452,7 +476,7 @@ int LSoundPlayer::IdleSleepMs(int idlePolls) const {
         return poll;
     const int refillMs = refillPolls * poll;
     int ms = refillMs;
-    if (source->GetPosition() >= source->GetLength()) {
+    if (ended) {
         // Only the end is left to see: about when the device will have taken the rest.
         int pending = 0;
         for (const auto& h : headers)

@@ -179,8 +179,9 @@ private:
     // The feeder's sleep, which SetPosition, Resume and Stop cut short.
     int FeederSleep(int ms); // the milliseconds it slept
     void WakeFeeder();
-    // Under bufferLock: how long the feeder may sleep when the ring has no block to fill.
-    int IdleSleepMs(int idlePolls) const;
+    // Under bufferLock: how long the feeder may sleep when the ring has no block to fill;
+    // ended: the source is at its end.
+    int IdleSleepMs(int idlePolls, bool ended) const;
 
     // Window thread: takes bufferLock, with the feeder letting it in after its pass.
     void LockBuffers() const;

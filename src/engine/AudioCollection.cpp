@@ -139,6 +139,7 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
     scanned_.clear();
     table.Clear();
     itemsLeftOut_ = {};
+    filesRead_ = 0;
     std::map<std::string, std::string> problems;
     // Each file is found from the folder, open: a walk of the folder's path for each file cost
     // as much as the look at the file itself. Only where a path is the folder, '/', the name.
@@ -196,6 +197,7 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
             const DueItemsLeftOut leftBefore = itemsLeftOut_;
             const int entriesBefore = table.count();
             LoadDueItems(table, file.path(), name, &itemsLeftOut_, &now, where, &scanned.stamp);
+            ++filesRead_;
             scanned.past = uint16_t(itemsLeftOut_.past - leftBefore.past);
             scanned.never = uint16_t(itemsLeftOut_.never - leftBefore.never);
             scanned.unknownType = uint16_t(itemsLeftOut_.unknownType - leftBefore.unknownType);

@@ -53,6 +53,9 @@ public:
     const std::vector<std::string>& files() const { return files_; }
     // What the last RefreshFiles left out of the due-item table, over all files.
     const DueItemsLeftOut& itemsLeftOut() const { return itemsLeftOut_; }
+    // The schedule files the last RefreshFiles read (those unchanged since the scan before
+    // are not read again).
+    size_t filesRead() const { return filesRead_; }
     bool IsFileSelected(int row) const;
     void SetFileSelected(int row, bool selected);
     int FirstSelectedFile() const; // -1 when none
@@ -88,6 +91,7 @@ private:
     uint64_t tableMark_ = 0;
     LDateTime scannedSince_ = 0;
     DueItemsLeftOut itemsLeftOut_;
+    size_t filesRead_ = 0;
     std::vector<bool> fileSelected_;
     std::vector<ScheduleRow> rows_;
 };

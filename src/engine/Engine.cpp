@@ -41,6 +41,8 @@ bool IsChannel(int c) {
 }
 
 constexpr int kScheduleQuietMs = 300;
+// Schedule files read by one scan from which the heap is trimmed after it.
+constexpr size_t kTrimAfterFilesRead = 64;
 
 // What an operator must hear of even where no journal is read: on stderr as well, once.
 void Tell(const char* kind, const std::string& file, int channel, int device, std::string outcome,
@@ -490,7 +492,10 @@ void Engine::RefreshFiles(std::string_view select, int selectItem) {
     collection_.RefreshFiles(*table_, select, selectItem);
 #ifdef __GLIBC__
     // A scan of a large collection leaves its parsing's memory free but resident; give it back.
-    malloc_trim(0);
+    // A scan that read a few files (a schedule command's, a changed file's) left little, and
+    // the trim would cost more than it gives: the pages it hands back are faulted in again by
+    // the next allocations (the play that such a change usually schedules).
+    if (collection_.filesRead() >= kTrimAfterFilesRead) malloc_trim(0);
 #endif
     window_->SetTimer(kSchedulerTimer, MsToNextSecond(), [this] { SchedulerTick(); });
     RecheckTimedStarts();

@@ -46,7 +46,10 @@ public:
     }
     void Seek(int64_t frame) override { pos = frame; }
     int64_t GetPosition() override { return pos; }
-    int64_t GetLength() override { return length; }
+    int64_t GetLength() override {
+        if (pos >= length) endLooks.fetch_add(1); // a file's reads its header and size then
+        return length;
+    }
 
     int64_t length;
     int64_t pos = 0;
@@ -54,6 +57,7 @@ public:
     std::atomic<bool> gated{false};
     std::atomic<int> allowed{0};
     std::atomic<int> reads{0};
+    std::atomic<int> endLooks{0}; // looks at the length once the source is at its end
 };
 
 std::vector<int16_t> Expected(int64_t from, int64_t frames, int ch, int64_t length) {
@@ -537,6 +541,33 @@ TEST_F(SoundPlayerTest, WithoutProgressNewsOnlyTheStartAndTheEndAreTold) {
     ASSERT_GE(frames.size(), size_t(length));
     EXPECT_EQ(std::vector<int16_t>(frames.begin(), frames.begin() + length),
               Expected(0, length, 1, length));
+}
+
+// At the source's end the feeder takes the blocks that came back in one pass a wake: a look at
+// a file's length there reads its header and size again, and a look for each slot of the ring
+// cost every play about seventy. A source shorter than the three blocks a start waits for
+// starts the device all the same.
+TEST_F(SoundPlayerTest, TheSourcesEndCostsTheFeederAFewLooksAtItsLength) {
+    LSoundPlayer::SetFeederTimingForTest(20, 1 << 30);
+    player->progressNews = false; // as the headless station plays
+    for (const int blocks : {1, 2, 25}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        const int64_t length = 800 * blocks;
+        devices->ClearPlayed(out);
+        TestSource* s = Start(8000, 1, length);
+        ASSERT_TRUE(platform::PumpUntil(
+            [&] {
+                devices->StepOutput(out, 1);
+                return devices->PlayedFrames(out) >= length;
+            },
+            5000));
+        ASSERT_TRUE(platform::PumpUntil([&] { return Closed(); }, 5000));
+        EXPECT_LE(s->endLooks.load(), 6);
+        const std::vector<int16_t> frames = devices->Played(out);
+        ASSERT_GE(frames.size(), size_t(length));
+        EXPECT_EQ(std::vector<int16_t>(frames.begin(), frames.begin() + length),
+                  Expected(0, length, 1, length));
+    }
 }
 
 // A feeder sleeping between refills (no progress news) still hears the window thread at once.
