@@ -236,8 +236,18 @@ void AudioCollection::RefreshFiles(DueItemTable& table, std::string_view select,
 }
 
 void AudioCollection::RefreshSchedule(int selectItem) {
-    const int row = FirstSelectedFile();
-    rows_ = row < 0 ? std::vector<ScheduleRow>() : ScheduleRowsOf(size_t(row), selectItem);
+    rows_.clear();
+    rowsOf_ = FirstSelectedFile();
+    rowsSelect_ = selectItem;
+    rowsRead_ = rowsOf_ < 0;
+}
+
+const std::vector<ScheduleRow>& AudioCollection::scheduleRows() const {
+    if (!rowsRead_) {
+        rows_ = ScheduleRowsOf(size_t(rowsOf_), rowsSelect_);
+        rowsRead_ = true;
+    }
+    return rows_;
 }
 
 std::vector<ScheduleRow> AudioCollection::ScheduleRowsOf(size_t row, int selectItem) const {
@@ -289,5 +299,6 @@ int AudioCollection::FindFileIgnoringCase(std::string_view name) const {
 }
 
 void AudioCollection::SetScheduleRowSelected(int row, bool selected) {
+    scheduleRows();
     if (row >= 0 && size_t(row) < rows_.size()) rows_[size_t(row)].selected = selected;
 }

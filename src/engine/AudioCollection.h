@@ -40,7 +40,8 @@ public:
     // refills the schedule rows with item selectItem selected. The scheduler's timer is the
     // caller's: stopped before, armed for 980 ms after.
     void RefreshFiles(DueItemTable& table, std::string_view select, int selectItem);
-    // Refills the schedule rows from the first selected file; selectItem -1 selects none.
+    // Refills the schedule rows from the first selected file; selectItem -1 selects none. The
+    // file is read when the rows are first asked for (a headless station never asks).
     void RefreshSchedule(int selectItem);
     // The schedule rows of the file in that row, as RefreshSchedule would make them.
     std::vector<ScheduleRow> ScheduleRowsOf(size_t row, int selectItem) const;
@@ -62,7 +63,7 @@ public:
     // The row whose name equals the name ignoring case, -1 when none: the duplicate test.
     int FindFileIgnoringCase(std::string_view name) const;
 
-    const std::vector<ScheduleRow>& scheduleRows() const { return rows_; }
+    const std::vector<ScheduleRow>& scheduleRows() const;
     void SetScheduleRowSelected(int row, bool selected);
 
 private:
@@ -93,5 +94,9 @@ private:
     DueItemsLeftOut itemsLeftOut_;
     size_t filesRead_ = 0;
     std::vector<bool> fileSelected_;
-    std::vector<ScheduleRow> rows_;
+    // The schedule rows, read from the file of row rowsOf_ at the first ask since the last
+    // RefreshSchedule.
+    mutable std::vector<ScheduleRow> rows_;
+    mutable bool rowsRead_ = true;
+    int rowsOf_ = -1, rowsSelect_ = -1;
 };

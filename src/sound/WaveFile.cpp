@@ -102,13 +102,25 @@ LSoundSource LSRCOpenWaveFile(const std::string& path) {
     };
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, 0); // of the status flags only O_NONBLOCK was set
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // The usual header (RIFF, fmt and data's header, 44 or 46 bytes) comes in one read; what
+    // lies beyond it is read where it is.
+    uint8_t head[128];
+    const size_t headBytes = ReadAt(fd, head, sizeof head, 0);
+    auto read = [&](void* to, size_t n, int64_t at) {
+        if (at >= 0 && uint64_t(at) + n <= headBytes) {
+            std::memcpy(to, head + at, n);
+            return n;
+        }
+        return ReadAt(fd, to, n, at);
+    };
 
     uint8_t h[12];
     int64_t off = 0;
     for (;;) {
-        if (ReadAt(fd, h, 12, off) != 12) return fail();
+        if (read(h, 12, off) != 12) return fail();
         if (IdIs(h, "RIFF") && IdIs(h + 8, "WAVE")) break;
         int32_t size = SkipSize(Get32(h + 4));
         if (size <= 4) return fail();
@@ -119,7 +131,7 @@ LSoundSource LSRCOpenWaveFile(const std::string& path) {
     // Walks chunk headers up to the one with this id; off then stands at that header.
     auto seek_chunk = [&](const char* id) {
         for (;;) {
-            if (ReadAt(fd, h, 8, off) != 8) return false;
+            if (read(h, 8, off) != 8) return false;
             if (IdIs(h, id)) return true;
             int32_t size = SkipSize(Get32(h + 4));
             if (size <= 0) return false;
@@ -131,7 +143,7 @@ LSoundSource LSRCOpenWaveFile(const std::string& path) {
     uint32_t formatSize = Get32(h + 4);
     if (formatSize < 14 || formatSize > 8192) return fail();
     uint8_t format[8192];
-    if (ReadAt(fd, format, formatSize, off + 8) != formatSize) return fail();
+    if (read(format, formatSize, off + 8) != formatSize) return fail();
     off += 8 + int64_t(formatSize) + (formatSize & 1);
 
     if (!seek_chunk("data")) return fail();
