@@ -2,6 +2,9 @@
 // fast as they come (ALSA's file plugin over null tells 0), one that never tells it, one stuck
 // on a second, one that fails once as after an under-run. Each starts no later than its instant,
 // with little silence ahead, and plays every frame.
+// And on devices that play with the clock, taking frames as they go or a period at a time: the
+// first frame is heard at the instant, and the device is not looked at every millisecond of the
+// lead (each look is a wake-up of the stream's thread).
 #include "platform/audio/Streams.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -132,6 +136,108 @@ INSTANTIATE_TEST_SUITE_P(Delays, WaveOutTimedStart,
                                            Tells::FailsOnce),
                          [](const ::testing::TestParamInfo<Tells>& info) {
                              return std::string(Name(info.param));
+                         });
+
+// Plays with the steady clock from its first write: frame i is heard at the first take plus
+// i frames. period 0: it takes frames as they go; otherwise a period at a time, the first one
+// a period after the first write (ALSA's jack plugin at a JACK cycle).
+class ClockedOut : public OutDevice {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ClockedOut(int period, std::shared_ptr<Took> took)
+        : period_(period), took_(std::move(took)) {}
+    bool Start() override { return true; }
+    void Stop() override {}
+    DeviceStatus Write(const int16_t* frames, int count) override {
+        std::lock_guard<std::mutex> hold(took_->lock);
+        Begin();
+        took_->frames.insert(took_->frames.end(), frames, frames + count);
+        written_ += count;
+        DeviceStatus st;
+        st.frames = count;
+        return st;
+    }
+    DeviceStatus WriteSilence(const int16_t*, int count) override {
+        std::lock_guard<std::mutex> hold(took_->lock);
+        Begin();
+        if (took_->frames.empty()) took_->silence += count;
+        written_ += count;
+        DeviceStatus st;
+        st.frames = count;
+        return st;
+    }
+    bool TellsDelay() const override { return true; }
+    int64_t Granule() const override { return period_; }
+    bool Delay(int64_t* frames) override {
+        std::lock_guard<std::mutex> hold(took_->lock);
+        ++looks;
+        int64_t taken = 0;
+        if (written_ > 0) {
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0_).count();
+            taken = us * kRate / 1000000;
+            if (period_ > 0) taken -= taken % period_;
+        }
+        *frames = written_ - std::min(taken, written_);
+        return true;
+    }
+    // When the first frame after the silence is heard, in microseconds from the first write.
+    double FirstHeardUs() const { return (double(period_) + double(took_->silence)) * 1e6 / kRate; }
+    Clock::time_point t0_{};
+    std::atomic<int> looks{0};
+
+private:
+    void Begin() {
+        if (written_ == 0) t0_ = Clock::now();
+    }
+    const int period_;
+    std::shared_ptr<Took> took_;
+    int64_t written_ = 0;
+};
+
+class WaveOutTimedStartClocked : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { platform::EnsureCoreApplication(); }
+};
+
+TEST_P(WaveOutTimedStartClocked, IsHeardAtTheInstantWithFewLooks) {
+    const int period = GetParam();
+    auto took = std::make_shared<Took>();
+    auto device = std::make_unique<ClockedOut>(period, took);
+    ClockedOut* dev = device.get();
+    OutStream out(std::move(device), {1, kRate}, kRate, Drive::Thread);
+    ASSERT_TRUE(out.Begin());
+    WaveBuffers b(1, 4800, 1);
+    for (int k = 0; k < 4800; ++k)
+        b.data[0][k] = int16_t(1 + k);
+    const auto asked = ClockedOut::Clock::now();
+    const int leadMs = 800;
+    ASSERT_EQ(out.StartAt(platform::LocalNowMs() + leadMs), Result::Ok);
+    ASSERT_EQ(out.Prepare(b[0]), Result::Ok);
+    ASSERT_EQ(out.Write(b[0]), Result::Ok);
+    ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }, 3000)) << "never started";
+    EXPECT_EQ(out.TimedStart(), WaveOut::Timed::HandedOver);
+    const int looks = dev->looks.load();
+    out.Close();
+    std::lock_guard<std::mutex> hold(took->lock);
+    EXPECT_EQ(took->frames, b.data[0]);
+    const double heardMs = (std::chrono::duration<double, std::micro>(dev->t0_ - asked).count() +
+                            dev->FirstHeardUs()) /
+                           1000;
+    // Never before the instant (a frame's rounding aside); late only by what the looks miss,
+    // or by a scheduling slice on a loaded machine.
+    EXPECT_GE(heardMs, leadMs - 1.0) << "heard before the instant";
+    EXPECT_LE(heardMs, leadMs + 50.0) << "heard late";
+    // Looked at every millisecond, it would be some 700 looks: here the looks until the device
+    // is seen to take frames (a period), and one for each top-up of the silence kept ahead.
+    EXPECT_LE(looks, 100 + 2 * period * 1000 / kRate) << "looked at too often";
+}
+
+// Frames as they go, a JACK period of 1024, a period of 0.1 s (PortAudio's stream takes its
+// period first).
+INSTANTIATE_TEST_SUITE_P(Periods, WaveOutTimedStartClocked, ::testing::Values(0, 1024, 4800),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Period" + std::to_string(info.param);
                          });
 
 } // namespace

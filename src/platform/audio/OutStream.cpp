@@ -25,6 +25,16 @@ constexpr int kSilenceKeepMs = 30;
 constexpr int kStartSettleMs = 30;
 // How often that silence is looked at once the device holds no more than it.
 constexpr int kSilenceLookMs = 5;
+// A start at an instant looks at the device this often until it has seen it take frames
+// between two looks at most kPlaceKnownUs apart, which tells where it stands to within that;
+// from then on only as the silence or the hand-over need it, keeping this much more than the
+// device takes at once ahead of it.
+constexpr int kStartLookUs = 1000;
+constexpr int kPlaceKnownUs = 1500;
+constexpr int kSilenceMarginMs = 15;
+// A device that cannot tell its delay waits for the instant itself, looking at the clock at
+// least this often.
+constexpr int kInstantLookMs = 100;
 // The station's clock and the steady one may part by this much before the clock counts as set.
 constexpr int64_t kClockSlipMs = 5;
 
@@ -257,7 +267,7 @@ Result OutStream::StartAt(int64_t localMs) {
         startAtMs_ = localMs;
         startAt_ = baseSteady_ + std::chrono::milliseconds(localMs - baseLocalMs_);
         sent_ = 0;
-        heardKnown_ = false;
+        heardKnown_ = lookKnown_ = placeKnown_ = false;
         timed_ = true;
         timedState_ = Timed::Waiting;
     }
@@ -303,7 +313,8 @@ bool OutStream::SendSilence(int64_t frames) {
     return true;
 }
 
-OutStream::Round OutStream::SilenceRound() {
+OutStream::Round OutStream::SilenceRound(std::chrono::microseconds* nextLook) {
+    *nextLook = std::chrono::microseconds(kStartLookUs);
     const auto now = SteadyClock::now();
     const int64_t steadyRun =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - baseSteady_).count();
@@ -312,8 +323,10 @@ OutStream::Round OutStream::SilenceRound() {
     const int rate = deviceRate_;
     // The instant bounds the wait whatever the device tells (or fails to): a device whose
     // delay is stuck or never to be had starts no later than asked.
-    if (now >= startAt_ || !device_->TellsDelay() || conv_.Active())
+    if (now >= startAt_ || !device_->TellsDelay() || conv_.Active()) {
+        if (now < startAt_) *nextLook = UntilInstant(now);
         return now >= startAt_ ? Round::HandOver : Round::Wait;
+    }
     const int64_t keep = KeepFrames();
     const double targetUs = MicrosSince(baseSteady_, startAt_);
     if (!running_) {
@@ -327,6 +340,7 @@ OutStream::Round OutStream::SilenceRound() {
         // An under-run, say: a write of silence sets it going again. The device is taken to
         // play with the clock, so that silence never piles up ahead of the
         // frames on one that keeps failing to tell.
+        lookKnown_ = false;
         return SendSilence(keep - std::clamp<int64_t>(AheadOfClock(), 0, keep)) ? Round::Wait
                                                                                 : Round::Gone;
     }
@@ -337,13 +351,39 @@ OutStream::Round OutStream::SilenceRound() {
     const double heard = MicrosSince(baseSteady_, now) + double(delay - sent_) * 1e6 / rate;
     if (!heardKnown_ || heard > heardUs_) heardUs_ = heard;
     heardKnown_ = true;
+    // Once two looks close together have seen the device take frames, the one before holds
+    // the place to within their gap: from then on the device is looked at only when it needs
+    // more silence or the buffers may go, not every few milliseconds for the whole lead.
+    const int64_t playedNow = sent_ - delay;
+    if (lookKnown_ && playedNow > lookPlayed_ &&
+        now - lookAt_ <= std::chrono::microseconds(kPlaceKnownUs))
+        placeKnown_ = true;
+    lookKnown_ = true;
+    lookPlayed_ = playedNow;
+    lookAt_ = now;
     // Rounded up: a frame too late, never one too soon.
     const int64_t pad = int64_t(std::ceil((targetUs - heardUs_) * rate / 1e6)) - sent_;
     if (pad <= 0) return Round::HandOver; // late already: the buffers go at once
     const int64_t room = std::max<int64_t>(0, keep - delay);
     const int64_t n = std::min(room, pad);
     if (!SendSilence(n)) return Round::Gone;
-    return n == pad ? Round::HandOver : Round::Wait;
+    if (n == pad) return Round::HandOver;
+    if (placeKnown_) {
+        // It holds the silence kept ahead now; the next look when it is down to a margin over
+        // what it takes at once, or when the rest of the silence fits, whichever comes first.
+        const int64_t held = delay + n;
+        const int64_t margin =
+            std::max<int64_t>(0, device_->Granule()) + int64_t(rate) * kSilenceMarginMs / 1000;
+        const int64_t frames = std::min(held - margin, pad - n);
+        *nextLook = std::max(*nextLook, std::chrono::microseconds(frames * 1000000 / rate));
+    }
+    return Round::Wait;
+}
+
+std::chrono::microseconds OutStream::UntilInstant(SteadyClock::time_point now) const {
+    return std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(startAt_ - now),
+                      std::chrono::microseconds(100),
+                      std::chrono::microseconds(kInstantLookMs * 1000));
 }
 
 OutStream::Round OutStream::VoidRound() {
@@ -696,9 +736,10 @@ void OutStream::Run() {
             ClaimDeviceLocked(lk);
             const bool isVoid = timedState_ == Timed::Void;
             Round r = Round::Wait;
+            std::chrono::microseconds look{kStartLookUs};
             if (timed_) {
                 lk.unlock();
-                r = isVoid ? VoidRound() : SilenceRound();
+                r = isVoid ? VoidRound() : SilenceRound(&look);
                 lk.lock();
             }
             ReleaseDeviceLocked();
@@ -709,7 +750,7 @@ void OutStream::Run() {
                 timedState_ = Timed::HandedOver;
             } else if (timed_) {
                 if (r == Round::Void) timedState_ = Timed::Void;
-                wake_.wait_for(lk, std::chrono::milliseconds(r == Round::Void ? 5 : 1));
+                wake_.wait_for(lk, r == Round::Void ? std::chrono::milliseconds(5) : look);
             }
             continue;
         }

@@ -90,7 +90,9 @@ private:
     // A start at an instant, on the stream's thread with the device claimed: one look at the
     // device and the silence it needs, until the buffers may go.
     enum class Round { Wait, HandOver, Void, Gone };
-    Round SilenceRound();
+    // *nextLook: when the next round should look, unless woken sooner.
+    Round SilenceRound(std::chrono::microseconds* nextLook);
+    std::chrono::microseconds UntilInstant(std::chrono::steady_clock::time_point now) const;
     Round VoidRound();
     // Device frames of silence kept ahead of a device waiting for an instant: a margin over
     // what it may take at once.
@@ -147,6 +149,11 @@ private:
     std::chrono::steady_clock::time_point toldAt_{};
     double heardUs_ = 0; // when the device's first frame is heard, from baseSteady_
     bool heardKnown_ = false;
+    // The timed start's last look (frames the device had played by then, and when), and
+    // whether a look has told where the device stands closely enough (SilenceRound).
+    int64_t lookPlayed_ = 0;
+    std::chrono::steady_clock::time_point lookAt_{};
+    bool lookKnown_ = false, placeKnown_ = false;
     std::vector<int16_t> zeros_;
     RateConverter conv_;
     std::vector<int16_t> fmtBuf_, devBuf_;
