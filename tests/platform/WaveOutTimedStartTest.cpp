@@ -19,6 +19,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,20 +208,27 @@ TEST_P(WaveOutTimedStartClocked, IsHeardAtTheInstantWithFewLooks) {
     ClockedOut* dev = device.get();
     OutStream out(std::move(device), {1, kRate}, kRate, Drive::Thread);
     ASSERT_TRUE(out.Begin());
-    WaveBuffers b(1, 4800, 1);
-    for (int k = 0; k < 4800; ++k)
-        b.data[0][k] = int16_t(1 + k);
+    // The buffers come while it waits, as a player's feeder fills its ring.
+    const int kBuffers = 100, kFrames = 480;
+    WaveBuffers b(kBuffers, kFrames, 1);
+    std::vector<int16_t> sent;
+    for (int i = 0; i < kBuffers; ++i)
+        for (int k = 0; k < kFrames; ++k)
+            sent.push_back(b.data[i][k] = int16_t(1 + i * kFrames + k));
     const auto asked = ClockedOut::Clock::now();
     const int leadMs = 800;
     ASSERT_EQ(out.StartAt(platform::LocalNowMs() + leadMs), Result::Ok);
-    ASSERT_EQ(out.Prepare(b[0]), Result::Ok);
-    ASSERT_EQ(out.Write(b[0]), Result::Ok);
+    for (int i = 0; i < kBuffers; ++i) {
+        ASSERT_EQ(out.Prepare(b[i]), Result::Ok);
+        ASSERT_EQ(out.Write(b[i]), Result::Ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(platform::PumpUntil([&] { return b.AllDone(); }, 3000)) << "never started";
     EXPECT_EQ(out.TimedStart(), WaveOut::Timed::HandedOver);
     const int looks = dev->looks.load();
     out.Close();
     std::lock_guard<std::mutex> hold(took->lock);
-    EXPECT_EQ(took->frames, b.data[0]);
+    EXPECT_EQ(took->frames, sent);
     const double heardMs = (std::chrono::duration<double, std::micro>(dev->t0_ - asked).count() +
                             dev->FirstHeardUs()) /
                            1000;
@@ -228,8 +236,9 @@ TEST_P(WaveOutTimedStartClocked, IsHeardAtTheInstantWithFewLooks) {
     // or by a scheduling slice on a loaded machine.
     EXPECT_GE(heardMs, leadMs - 1.0) << "heard before the instant";
     EXPECT_LE(heardMs, leadMs + 50.0) << "heard late";
-    // Looked at every millisecond, it would be some 700 looks: here the looks until the device
-    // is seen to take frames (a period), and one for each top-up of the silence kept ahead.
+    // Looked at every millisecond or at each buffer, it would be some 700 looks: here the looks
+    // until the device is seen to take frames (a period), and one for each top-up of the
+    // silence kept ahead.
     EXPECT_LE(looks, 100 + 2 * period * 1000 / kRate) << "looked at too often";
 }
 

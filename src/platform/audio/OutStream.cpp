@@ -134,6 +134,10 @@ Result OutStream::Write(WaveHeader& h) {
         if (r != Result::Ok) return r;
         if (gone_) return Result::Gone;
         if (WriteThroughLocked(lk, h)) return Result::Ok;
+        // A start at an instant waits for the instant, not for buffers: it finds them queued
+        // at the hand-over. Woken for each, it would look at the device once a buffer while
+        // the player fills its ring.
+        if (timed_) return Result::Ok;
     }
     wake_.notify_all();
     return Result::Ok;
