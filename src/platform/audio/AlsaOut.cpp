@@ -38,10 +38,11 @@ using Clock = std::chrono::steady_clock;
 
 // A deep device buffer in few periods: an unattended station wants no dropouts, not low
 // latency, and every period is a wake-up of the stream's thread for as long as a play lasts.
-// Three of 125 ms: when the writer wakes for one, two are still queued. A Pause drops what the
+// Two of 250 ms: when the writer wakes for one, the other is still queued, a quarter of a
+// second as with more and shorter periods, at half their wake-ups. A Pause drops what the
 // device holds; the end of a play waits it out on a thread of its own.
-constexpr unsigned kBufferMicros = 375000;
-constexpr unsigned kPeriods = 3;
+constexpr unsigned kBufferMicros = 500000;
+constexpr unsigned kPeriods = 2;
 // A wait for room ends when the device has a period free or Interrupt rings; the bound is only
 // for the stall check of a device that stopped taking frames.
 constexpr int kWaitMillis = 500;
@@ -405,8 +406,7 @@ snd_pcm_t* OpenAlsaPcm(const std::string& pcmName, PcmFormat fmt, bool mapped,
     snd_pcm_hw_params_copy(bare, hw);
     snd_pcm_hw_params_t* step = nullptr;
     snd_pcm_hw_params_alloca(&step);
-    snd_pcm_uframes_t period =
-        static_cast<snd_pcm_uframes_t>(int64_t(rate) * kBufferMicros / (kPeriods * 1000000));
+    snd_pcm_uframes_t period = static_cast<snd_pcm_uframes_t>(AlsaOutPeriodFrames(rate));
     snd_pcm_uframes_t buffer = period * kPeriods;
     if (capture) { // read a tenth of a second at a time, with a second to spare
         period = static_cast<snd_pcm_uframes_t>(rate / 10);
@@ -454,6 +454,10 @@ std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t* pcm, int channels, int deviceR
     return std::make_unique<AlsaOut>(pcm, channels, deviceRate, std::move(release));
 }
 
+int AlsaOutPeriodFrames(int rate) {
+    return static_cast<int>(int64_t(rate) * kBufferMicros / (kPeriods * 1000000));
+}
+
 #else // no libasound in this build: PortAudio serves every device
 
 bool AlsaOutBuilt() {
@@ -474,6 +478,10 @@ bool PrepareAlsaPcm(snd_pcm_t*) {
 
 std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t*, int, int, AlsaRelease) {
     return nullptr;
+}
+
+int AlsaOutPeriodFrames(int rate) {
+    return rate / 8;
 }
 
 #endif

@@ -38,5 +38,8 @@ bool PrepareAlsaPcm(snd_pcm_t* pcm);
 
 std::unique_ptr<OutDevice> MakeAlsaOut(snd_pcm_t* pcm, int channels, int deviceRate,
                                        AlsaRelease release);
+// Frames at rate in one period of the PCMs OpenAlsaPcm opens for playback: the stream writes
+// that much at a time, one wake-up each.
+int AlsaOutPeriodFrames(int rate);
 
 } // namespace platform::audio

@@ -775,7 +775,8 @@ private:
             else
                 DeviceThread::Post([p] { CloseAlsaPcm(p); });
         };
-        return Stream(i, MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why);
+        return Stream(i, MakeAlsaOut(pcm, fmt.channels, rate, release), fmt, rate, why,
+                      AlsaOutPeriodFrames(fmt.rate));
     }
 
     // As OpenAlsaOut, for capture; *rate: the device's.
