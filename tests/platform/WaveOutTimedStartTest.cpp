@@ -239,7 +239,7 @@ TEST_P(WaveOutTimedStartClocked, IsHeardAtTheInstantWithFewLooks) {
     // Looked at every millisecond or at each buffer, it would be some 700 looks: here the looks
     // until the device is seen to take frames (a period), and one for each top-up of the
     // silence kept ahead.
-    EXPECT_LE(looks, 100 + 2 * period * 1000 / kRate) << "looked at too often";
+    EXPECT_LE(looks, 40 + 2 * period * 1000 / kRate) << "looked at too often";
 }
 
 // Frames as they go, a JACK period of 1024, a period of 0.1 s (PortAudio's stream takes its

@@ -27,11 +27,12 @@ constexpr int kStartSettleMs = 30;
 constexpr int kSilenceLookMs = 5;
 // A start at an instant looks at the device this often until it has seen it take frames
 // between two looks at most kPlaceKnownUs apart, which tells where it stands to within that;
-// from then on only as the silence or the hand-over need it, keeping this much more than the
-// device takes at once ahead of it.
+// from then on only as the silence or the hand-over need it, with kPlacedAheadMs more silence
+// ahead, topped up when it is down to kSilenceMarginMs over what the device takes at once.
 constexpr int kStartLookUs = 1000;
 constexpr int kPlaceKnownUs = 1500;
 constexpr int kSilenceMarginMs = 15;
+constexpr int kPlacedAheadMs = 100;
 // A device that cannot tell its delay waits for the instant itself, looking at the clock at
 // least this often.
 constexpr int kInstantLookMs = 100;
@@ -368,7 +369,10 @@ OutStream::Round OutStream::SilenceRound(std::chrono::microseconds* nextLook) {
     // Rounded up: a frame too late, never one too soon.
     const int64_t pad = int64_t(std::ceil((targetUs - heardUs_) * rate / 1e6)) - sent_;
     if (pad <= 0) return Round::HandOver; // late already: the buffers go at once
-    const int64_t room = std::max<int64_t>(0, keep - delay);
+    // Placed, it may hold more silence ahead: the looks are then further apart, and the
+    // buffers go in sooner behind all the silence the instant asks for.
+    const int64_t upTo = keep + (placeKnown_ ? int64_t(rate) * kPlacedAheadMs / 1000 : 0);
+    const int64_t room = std::max<int64_t>(0, upTo - delay);
     const int64_t n = std::min(room, pad);
     if (!SendSilence(n)) return Round::Gone;
     if (n == pad) return Round::HandOver;
