@@ -104,27 +104,8 @@ uint32_t KeySeed(uint32_t section) {
     return (2166136261u ^ section) * 2654435761u;
 }
 
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{}, ctime{};
-    bool operator==(const Identity& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-Identity IdentityOf(const struct stat& st) {
-    Identity id;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = st.st_mtim;
-    id.ctime = st.st_ctim;
-    return id;
-}
+// What names the version of a file a copy was read from (or written as).
+using Identity = FileStamp;
 
 // File time stamps come from a clock that ticks a few milliseconds at a time, so a file changed
 // twice within one tick keeps its size and time stamps. A copy read that close to its last
@@ -142,26 +123,9 @@ int64_t RacyNs() {
 bool IsRacy(const Identity& id) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const auto near = [&](const timespec& t) {
-        const int64_t diff =
-            (int64_t(now.tv_sec) - t.tv_sec) * 1'000'000'000 + (int64_t(now.tv_nsec) - t.tv_nsec);
-        return diff < RacyNs() && diff > -RacyNs();
-    };
-    return near(id.mtime) || near(id.ctime);
-}
-
-int64_t Nanoseconds(const timespec& t) {
-    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-ProfileStamp StampOf(const Identity& id) {
-    ProfileStamp s;
-    s.dev = uint64_t(id.dev);
-    s.ino = uint64_t(id.ino);
-    s.size = int64_t(id.size);
-    s.mtimeNs = Nanoseconds(id.mtime);
-    s.ctimeNs = Nanoseconds(id.ctime);
-    return s;
+    const int64_t nowNs = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const auto near = [&](int64_t t) { return nowNs - t < RacyNs() && nowNs - t > -RacyNs(); };
+    return near(id.mtimeNs) || near(id.ctimeNs);
 }
 
 // Where the file is reached for reading: by its path, or from its open folder by its name.
@@ -226,7 +190,7 @@ public:
         if (exists_) {
             struct stat st {};
             if (fstatat(where.folder, where.name, &st, 0) == 0 && S_ISREG(st.st_mode) && !racy_ &&
-                IdentityOf(st) == identity_)
+                FileStampOf(st) == identity_)
                 return;
         }
         problem_ = "";
@@ -295,7 +259,7 @@ public:
     // the text was read too soon after a change for a later change to show in the stamp.
     ProfileStamp Stamp() const {
         if (!exists_ || racy_ || unreadable_) return {};
-        return StampOf(identity_);
+        return identity_;
     }
 
     // Asks for the copy's index and text to be brought into the CPU caches, so that fetching
@@ -520,7 +484,7 @@ private:
             throw TooLarge();
         }
         if (ok) {
-            id = IdentityOf(st);
+            id = FileStampOf(st);
             text.clear();
             text.reserve(size_t(st.st_size));
             char buf[16384];
@@ -549,7 +513,7 @@ private:
                 }
             }
             // Grown or shrunk while we read: the time stamps will tell next time.
-            id.size = off_t(text.size());
+            id.size = int64_t(text.size());
         }
         close(fd);
         return ok ? ReadResult::Read : ReadResult::Unreadable;
@@ -828,7 +792,7 @@ private:
         }
         // A rename changes the ctime; take the identity the next stat will see.
         if (stat(target.c_str(), &st) != 0) return false;
-        id = IdentityOf(st);
+        id = FileStampOf(st);
         return true;
     }
 };
