@@ -640,8 +640,8 @@ bool Engine::ReadyPlayDevices(LDateTime second) {
         if (players_[c].StateFlags() == 0) {
             ReadySource r;
             r.wave = collection_.WaveFile((*table_)[entry[c]].name);
-            r.stamp = platform::FileStampOf(
-                r.wave); // before the open: a file replaced meanwhile is not taken
+            // Before the open: a file replaced meanwhile is not taken.
+            r.stamp = platform::FileStampOf(r.wave);
             r.source = LSRCOpenWaveFile(r.wave);
             if (r.source && !r.source->failed()) {
                 players_[c].ReadyDevice(r.source->channels, r.source->sampleRate, &startLeadMs_[c]);

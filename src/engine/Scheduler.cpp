@@ -95,10 +95,6 @@ void DueItemTable::Append(const DueItem& item) {
     mark_ = 0;
 }
 
-void DueItemTable::Append(DueItem&& item) {
-    Append(static_cast<const DueItem&>(item));
-}
-
 uint64_t DueItemTable::Mark() {
     static std::atomic<uint64_t> marks{0};
     mark_ = marks.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -338,7 +334,7 @@ void ItemLoader::End() {
         item.channel = int8_t(ProfileIntOf(v[kChanKey], -1));
         if (UsesDuration(type))
             item.duration = ProfileDurationOf(v[kDurationKey], kDefaultRecordDuration);
-        table_.Append(std::move(item));
+        table_.Append(item);
     }
 }
 

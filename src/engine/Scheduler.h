@@ -89,7 +89,6 @@ public:
     void FinishLoading() const { Index(); }
     // The entries, taken out; the table is left empty, as Clear leaves it.
     DueItemTable TakeEntries();
-    void Append(DueItem&& item);
     // Marks the entries as they are now with a number no other table or content had, and
     // gives it; any change after (Clear, Append) makes loadMark() 0. A rebuild that finds its
     // mark knows the entries are the ones it left.
