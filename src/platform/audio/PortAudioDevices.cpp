@@ -701,12 +701,12 @@ private:
         return Stream(index, std::make_unique<PaOut>(s, rate, key), fmt, rate, why, chunk);
     }
 
-    // Writes of an eighth of a second unless told, well inside the deep device buffer: each
-    // write costs a pass through the host and a wake-up, so fewer and larger ones are cheaper.
+    // chunk: frames of the format a write, well inside the deep device buffer: each write
+    // costs a pass through the host and a wake-up, so fewer and larger ones are cheaper.
     static std::unique_ptr<WaveOut> Stream(PaDeviceIndex index, std::unique_ptr<OutDevice> device,
-                                           PcmFormat fmt, int rate, Result* why, int chunk = 0) {
-        auto stream = std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread,
-                                                  chunk > 0 ? chunk : fmt.rate / 8);
+                                           PcmFormat fmt, int rate, Result* why, int chunk) {
+        auto stream =
+            std::make_unique<OutStream>(std::move(device), fmt, rate, Drive::Thread, chunk);
         stream->PlayOutAfterClose(index);
         if (!stream->Begin()) {
             *why = Result::NoMemory;
