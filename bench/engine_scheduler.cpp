@@ -82,6 +82,11 @@ Station& TheStation(int files = kFiles) {
     return *station;
 }
 
+// The collection sizes the scan benchmarks run at: 1, 4 and 10 times kFiles, in milliseconds.
+void CollectionSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(kFiles)->Arg(4 * kFiles)->Arg(10 * kFiles)->Unit(benchmark::kMillisecond);
+}
+
 void BM_ReadScheduleBytes(benchmark::State& state) {
     const Station& station = TheStation(int(state.range(0)));
     std::vector<char> buf(1 << 16);
@@ -96,11 +101,7 @@ void BM_ReadScheduleBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(total);
     }
 }
-BENCHMARK(BM_ReadScheduleBytes)
-    ->Arg(kFiles)
-    ->Arg(4 * kFiles)
-    ->Arg(10 * kFiles)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadScheduleBytes)->Apply(CollectionSizes);
 
 void BM_RefreshFiles(benchmark::State& state) {
     const int files = int(state.range(0));
@@ -113,11 +114,7 @@ void BM_RefreshFiles(benchmark::State& state) {
     if (table->count() != kFiles || collection.files().size() != size_t(files))
         state.SkipWithError("collection not read whole");
 }
-BENCHMARK(BM_RefreshFiles)
-    ->Arg(kFiles)
-    ->Arg(4 * kFiles)
-    ->Arg(10 * kFiles)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFiles)->Apply(CollectionSizes);
 
 // The first scan of a collection (the station's start, or a rebuild after the clock went
 // back): every file read and its items loaded, none taken over from a scan before.
@@ -135,11 +132,7 @@ void BM_RefreshFilesFirst(benchmark::State& state) {
     if (table->count() != kFiles || listed != size_t(files))
         state.SkipWithError("collection not read whole");
 }
-BENCHMARK(BM_RefreshFilesFirst)
-    ->Arg(kFiles)
-    ->Arg(4 * kFiles)
-    ->Arg(10 * kFiles)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFilesFirst)->Apply(CollectionSizes);
 
 // What kelvo --print-schedules does after its scan: every file's rows; per_file stays the same
 // whatever the number of files.
